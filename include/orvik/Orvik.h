@@ -1,0 +1,148 @@
+// Orvik: the asynchronous structured-logging engine. An application builds
+// one engine with New, registers targets with AddTarget, logs through
+// Loggers from any number of threads, and ends with Shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvik/Buffer.h"
+#include "orvik/Context.h"
+#include "orvik/Error.h"
+#include "orvik/Field.h"
+#include "orvik/Filter.h"
+#include "orvik/Formatter.h"
+#include "orvik/Level.h"
+#include "orvik/LogRec.h"
+#include "orvik/Logger.h"
+#include "orvik/Metrics.h"
+#include "orvik/Target.h"
+#include "orvik/detail/FastPath.h"
+
+namespace orvik {
+
+inline constexpr std::int64_t DefaultMaxQueueSize = 1000;
+inline constexpr std::chrono::nanoseconds DefaultEnqueueTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds DefaultShutdownTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds DefaultFlushTimeout = std::chrono::seconds(30);
+inline constexpr std::int64_t DefaultMaxPooledBuffer = 1048576;
+
+// Called on the thread that reports. Must not call AddTarget.
+using LoggerErrorCallback = std::function<void(const Error&)>;
+// Called on the logging thread whose record did not fit; `capacity` is the
+// engine queue's. True drops the record, false waits for room.
+using QueueFullCallback = std::function<bool(const LogRec& rec, std::int64_t capacity)>;
+// Called on the engine worker when a target's queue is full; `capacity` is
+// that queue's. True drops the record for that target. Must not call AddTarget.
+using TargetQueueFullCallback =
+    std::function<bool(Target& target, const LogRec& rec, std::int64_t capacity)>;
+
+// The engine's settings. Written only while the engine is built.
+struct Options {
+  std::int64_t maxQueueSize = DefaultMaxQueueSize;
+  LoggerErrorCallback onLoggerError;
+  QueueFullCallback onQueueFull;
+  TargetQueueFullCallback onTargetQueueFull;
+  std::chrono::nanoseconds enqueueTimeout = DefaultEnqueueTimeout;
+  std::chrono::nanoseconds shutdownTimeout = DefaultShutdownTimeout;
+  std::chrono::nanoseconds flushTimeout = DefaultFlushTimeout;
+  bool useSyncMapLevelCache = false;
+  std::int64_t maxPooledBuffer = DefaultMaxPooledBuffer;
+  bool disableBufferPool = false;
+  std::shared_ptr<MetricsCollector> metricsCollector;
+  std::int64_t metricsUpdateFreqMillis = 0;
+  // Packages whose frames are left out of captured stacks.
+  std::optional<std::set<std::string, std::less<>>> stackFilter;
+};
+
+// A construction step; the first one that fails makes New fail.
+using Option = std::function<Error(Options&)>;
+
+// Capacity of the engine queue; below 0 fails with "size cannot be less than zero".
+Option MaxQueueSize(std::int64_t size);
+Option OnLoggerError(LoggerErrorCallback f);
+Option OnQueueFull(QueueFullCallback f);
+Option OnTargetQueueFull(TargetQueueFullCallback f);
+// Adds package names whose frames are dropped from stacks; empty names are skipped.
+Option StackFilter(std::initializer_list<std::string> pkgs);
+Option StackFilter(const std::vector<std::string>& pkgs);
+Option EnqueueTimeout(std::chrono::nanoseconds d);
+Option ShutdownTimeout(std::chrono::nanoseconds d);
+Option FlushTimeout(std::chrono::nanoseconds d);
+Option UseSyncMapLevelCache(bool on = true);
+Option MaxPooledBuffer(std::int64_t bytes);
+Option DisableBufferPool(bool on = true);
+// Attaches a collector at construction (as SetMetricsCollector does).
+Option WithMetricsCollector(std::shared_ptr<MetricsCollector> collector,
+                            std::int64_t updateFreqMillis);
+
+namespace detail {
+struct Core;
+}
+
+// The engine. All operations are safe to call from any thread. Destroying
+// an engine that was not shut down shuts it down (bounded by its shutdown
+// time-out); threads still stuck in a target after that keep what they use
+// alive on their own.
+class Orvik {
+ public:
+  ~Orvik();
+  Orvik(const Orvik&) = delete;
+  Orvik& operator=(const Orvik&) = delete;
+
+  // Registers `target` behind a new host with its own queue of
+  // `maxQueueSize` records and its own worker. A null filter means a
+  // threshold at Fatal, a null formatter the plain formatter, an empty name
+  // the target's type name.
+  Error AddTarget(std::shared_ptr<Target> target, std::string name,
+                  std::shared_ptr<Filter> filter, std::shared_ptr<Formatter> formatter,
+                  std::int64_t maxQueueSize);
+  bool HasTargets() const;
+  LevelStatus IsLevelEnabled(const Level& level) const;
+  bool IsShutdown() const noexcept;
+  void ResetLevelCache();
+  Logger NewLogger();
+
+  // The error reporter: counts the error, then calls OnLoggerError or writes
+  // the message and a newline to standard error. Runs on the calling thread.
+  void ReportError(const Error& err);
+
+  std::unique_ptr<Buffer> BorrowBuffer();
+  void ReleaseBuffer(std::unique_ptr<Buffer> buf);
+
+  // Attaches (or, with null, detaches) a metrics collector. Refused with an
+  // error after shutdown began.
+  Error SetMetricsCollector(std::shared_ptr<MetricsCollector> collector,
+                            std::int64_t updateFreqMillis);
+
+  Error Flush();
+  Error FlushWithTimeout(const Context& ctx);
+  Error Shutdown();
+  Error ShutdownWithTimeout(const Context& ctx);
+
+  const Options& options() const noexcept;
+  detail::Core& core() const noexcept { return *core_; }
+
+ private:
+  friend Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts);
+  Orvik();
+  std::shared_ptr<detail::Core> core_;
+  detail::FastPath* fast_ = nullptr;  // lives in core_
+};
+
+// Builds and starts an engine.
+Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts);
+
+template <typename... Opts>
+Result<std::unique_ptr<Orvik>> New(Opts&&... opts) {
+  return NewFromOptions(std::vector<Option>{Option(std::forward<Opts>(opts))...});
+}
+
+}  // namespace orvik

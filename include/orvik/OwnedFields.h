@@ -1,0 +1,41 @@
+// Storage that owns copies of fields: keys, texts and borrowed values are
+// copied in, and the stored fields refer to the copies. Records reuse one
+// instance each (no allocation once its capacity suffices); Logger::With
+// makes an immutable one shared by every copy of the logger.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvik/Field.h"
+
+namespace orvik {
+
+class OwnedFields {
+ public:
+  OwnedFields() = default;
+  OwnedFields(const OwnedFields& other) { Assign(other.Fields()); }
+  OwnedFields& operator=(const OwnedFields& other) {
+    if (this != &other) Assign(other.Fields());
+    return *this;
+  }
+  OwnedFields(OwnedFields&&) noexcept = default;
+  OwnedFields& operator=(OwnedFields&&) noexcept = default;
+
+  // Replaces the contents with copies of `a` followed by copies of `b`.
+  void Assign(std::span<const Field> a, std::span<const Field> b = {});
+  void Clear() noexcept;
+
+  std::span<const Field> Fields() const noexcept { return fields_; }
+  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+  // Keys and texts. A vector (not a string) so that moving keeps the bytes
+  // where the fields point; it is only resized before copying.
+  std::vector<char> arena_;
+};
+
+}  // namespace orvik

@@ -1,0 +1,36 @@
+// Targets: where formatted records go.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orvik/Buffer.h"
+#include "orvik/Error.h"
+
+namespace orvik {
+
+class LogRec;
+
+// The engine calls Init once at registration (a failure stops it), Write
+// from the target's own worker only (one record at a time, never
+// concurrently with another Write), and Shutdown once at the end. When a
+// shutdown deadline passes while Write is still running, Shutdown may run
+// while that Write is still inside the target: implementations must make
+// that overlap safe.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual Error Init() = 0;
+  // Writes `bytes` (one formatted record); `rec` is the record they came
+  // from, valid only during the call.
+  virtual IOResult Write(std::string_view bytes, const LogRec& rec) = 0;
+  virtual Error Shutdown() = 0;
+};
+
+// The name of the target's concrete type, as the default host name uses it
+// (for example "orvik::targets::Writer").
+std::string TypeName(const Target& target);
+// A text that identifies the target object: its type name and address.
+std::string Describe(const Target& target);
+
+}  // namespace orvik

@@ -1,0 +1,49 @@
+// The part of the engine that a logging call reads inline: the shutdown flag
+// and the array level cache's slots. Everything else stays behind the
+// engine's private state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "orvik/Field.h"
+#include "orvik/Level.h"
+
+namespace orvik {
+class Orvik;
+class Logger;
+
+namespace detail {
+
+// One byte per level ID. Written by the slow path and by cache clears;
+// read by every logging call. Reads never write shared memory, so a
+// disabled level costs the same on any number of threads.
+struct FastPath {
+  static constexpr std::uint8_t Filled = 1;   // the slot holds a verdict
+  static constexpr std::uint8_t Enabled = 2;  // LevelStatus::Enabled
+  static constexpr std::uint8_t Stack = 4;    // LevelStatus::Stacktrace
+  static constexpr std::uint8_t Miss = 0;     // no verdict: ask the engine
+
+  std::atomic<std::int32_t> shutdown{0};  // 0 running, 1 once shutdown began
+  // The array cache's 65536 slots, or null when the map cache is in use.
+  std::atomic<std::uint8_t>* slots = nullptr;
+
+  // The cached verdict for `id`, Filled alone (disabled) after shutdown,
+  // or Miss. Relaxed loads are enough: a verdict publishes no other data,
+  // and a stale answer is one the engine could have given a moment earlier.
+  std::uint8_t Lookup(LevelID id) const noexcept {
+    if (shutdown.load(std::memory_order_relaxed) != 0) return Filled;
+    if (slots == nullptr || id > MaxLevelID) return Miss;
+    return slots[id].load(std::memory_order_relaxed);
+  }
+};
+
+// Out-of-line halves of Logger::Log (defined in the engine).
+std::uint8_t resolveLevel(Orvik* engine, const Level& level);
+void logEnabled(Orvik* engine, const Logger& logger, const Level& level, std::string_view msg,
+                std::span<const Field> fields, bool incStacktrace);
+
+}  // namespace detail
+}  // namespace orvik
