@@ -7,6 +7,4 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 if(NOT EXISTS "${ORVIK_LIBBACKTRACE}" OR NOT EXISTS "${ORVIK_GCC_INCLUDE}/backtrace.h")
   message(FATAL_ERROR "libbacktrace not found (install libgcc-12-dev)")
 endif()
-add_library(orvik_backtrace STATIC IMPORTED)
-set_target_properties(orvik_backtrace PROPERTIES IMPORTED_LOCATION "${ORVIK_LIBBACKTRACE}")
 set(ORVIK_BACKTRACE_INCLUDE "${ORVIK_GCC_INCLUDE}")

@@ -1,0 +1,34 @@
+# Install rules: headers, libraries, a CMake package (find_package(orvik)
+# gives orvik::orvik and orvik::test) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ORVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orvik)
+set(_orvik_targets orvik)
+if(TARGET orvik_test)
+  list(APPEND _orvik_targets orvik_test)
+endif()
+
+install(TARGETS ${_orvik_targets} EXPORT orvikTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orvik DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT orvikTargets NAMESPACE orvik:: DESTINATION ${ORVIK_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/orvikConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/orvikConfig.cmake INSTALL_DESTINATION ${ORVIK_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/orvikConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/orvikConfig.cmake ${PROJECT_BINARY_DIR}/orvikConfigVersion.cmake
+  DESTINATION ${ORVIK_CMAKE_DIR})
+
+# pkg-config: static builds list their private dependencies.
+set(ORVIK_PC_REQUIRES_PRIVATE "fmt nlohmann_json")
+set(ORVIK_PC_LIBS_PRIVATE "${ORVIK_LIBBACKTRACE} -pthread")
+if(ORVIK_WITH_TLS)
+  string(APPEND ORVIK_PC_REQUIRES_PRIVATE " openssl")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/orvik.pc.in ${PROJECT_BINARY_DIR}/orvik.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orvik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
