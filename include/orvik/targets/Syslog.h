@@ -1,0 +1,135 @@
+// The syslog target: sends every formatted record as one syslog message to the
+// local system logger (its local socket), or to a server over TCP or TLS. Also
+// its options, their JSON configuration form, and the certificate pool used to
+// verify a TLS server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "orvik/Error.h"
+#include "orvik/Target.h"
+
+namespace orvik::targets {
+
+// Message forms on the wire: FormatDefault (empty) sends the plain forms
+// "<PRI> TIMESTAMP HOST TAG[PID]: TEXT" on TCP and TLS and
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" on the local socket. FormatRFC5424 sends
+// RFC 5424 messages framed by octet counting on TCP and TLS, for receivers
+// that do not parse the plain network form; the local socket keeps its form.
+inline constexpr std::string_view FormatDefault = "";
+inline constexpr std::string_view FormatRFC5424 = "rfc5424";
+
+// Owned by the caller; a target keeps a shared reference and only reads it.
+// Plain data: not synchronised, so do not change it while a target uses it.
+struct SyslogOptions {
+  // Host part of the server address: an IPv4 or IPv6 address or a host name.
+  // With TLS it is also the name the server's certificate must match.
+  std::string IP;
+  // Carried with the options and their configuration; the target does not
+  // read it.
+  std::string Host;
+  // Server port. Empty IP and port 0 select the local system logger.
+  std::int64_t Port = 0;
+  // TLS on the TCP connection.
+  bool TLS = false;
+  // Roots to trust for the server: a PEM file's path, or PEM text in standard
+  // Base64. Empty means the system's trusted roots.
+  std::string Cert;
+  // Skip verification of the server's certificate (chain and name).
+  bool Insecure = false;
+  // The syslog tag; empty means the program's zeroth argument as received.
+  std::string Tag;
+  // FormatDefault or FormatRFC5424.
+  std::string Format;
+
+  // Rules: Port within 0..65535; Format one of the two known forms; Tag
+  // without spaces and control characters; TLS towards a server (not the
+  // local socket) needs a non-empty IP unless Insecure is set, since there
+  // is otherwise no name to check the certificate against. Init does not
+  // call it; callers that read options from configuration should.
+  Error CheckValid() const;
+
+  // The JSON configuration object with the keys "ip" (left out when empty),
+  // "host", "port", "tls", "cert", "insecure", "tag" and "format" (left out
+  // when empty).
+  std::string ToJSON() const;
+  // Reads a JSON object with those keys; missing keys keep their defaults.
+  // Fails on text that is not a JSON object, on an unknown key and on a
+  // value of the wrong type, naming the key.
+  static Result<SyslogOptions> FromJSON(std::string_view json);
+
+  friend bool operator==(const SyslogOptions&, const SyslogOptions&) = default;
+};
+
+// A set of trusted root certificates built by GetCertPool. Cheap to copy;
+// copies share the (immutable) certificates. Safe to use from any thread.
+class CertPool {
+ public:
+  struct Impl;
+  CertPool() = default;
+  CertPool(std::shared_ptr<const Impl> impl, std::size_t size) noexcept
+      : impl_(std::move(impl)), size_(size) {}
+
+  // The number of certificates in the pool.
+  std::size_t Size() const noexcept { return size_; }
+  const std::shared_ptr<const Impl>& impl() const noexcept { return impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+  std::size_t size_ = 0;
+};
+
+// The trust anchors for `cert`: the certificates of a PEM file whose path is
+// `cert`, or else of `cert` decoded as standard Base64 PEM text. Errors:
+// "no cert provided" (empty), "cert cannot be read" (neither a readable file
+// nor valid Base64), "cannot parse cert" (no certificate in the bytes).
+Result<CertPool> GetCertPool(std::string_view cert);
+
+namespace detail {
+class SyslogClient;
+struct SyslogAccess;
+}  // namespace detail
+
+// Write runs on the target's host worker only. Shutdown may overlap a Write
+// that is still running (after a shutdown deadline): it closes the connection
+// at once, which makes a Write blocked on it fail, and neither call touches
+// freed state. After Shutdown, Write fails without connecting.
+class Syslog final : public Target {
+ public:
+  // Use NewSyslogTarget.
+  explicit Syslog(std::shared_ptr<const SyslogOptions> params) noexcept;
+  ~Syslog() override;
+
+  // Builds the TLS settings and the address, creates the client and
+  // connects. On failure there is no client and nothing stays open.
+  Error Init() override;
+  // Sends `bytes` as one message whose severity comes from the record's
+  // level; a newline is added when `bytes` lacks one. Returns bytes.size().
+  // A message that cannot be sent on the current connection is sent once
+  // more on a new one; nothing is queued.
+  IOResult Write(std::string_view bytes, const LogRec& rec) override;
+  // Closes and forgets the connection, ending its watcher. No error when
+  // there was no open connection.
+  Error Shutdown() override;
+
+  const std::shared_ptr<const SyslogOptions>& Params() const noexcept { return params_; }
+
+ private:
+  friend struct detail::SyslogAccess;
+  std::shared_ptr<detail::SyslogClient> client() const;
+
+  std::shared_ptr<const SyslogOptions> params_;
+  mutable std::mutex mu_;  // guards writer_
+  std::shared_ptr<detail::SyslogClient> writer_;
+};
+
+// A target on `params` without a client: it neither checks the options nor
+// connects. Fails with "params cannot be nil" when `params` is null.
+Result<std::shared_ptr<Syslog>> NewSyslogTarget(std::shared_ptr<const SyslogOptions> params);
+
+}  // namespace orvik::targets

@@ -1,0 +1,196 @@
+#include "orvik/targets/Syslog.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "orvik/LogRec.h"
+#include "targets/SyslogAccess.h"
+#include "targets/SyslogClient.h"
+#include "targets/SyslogFormat.h"
+
+namespace orvik::targets {
+
+namespace {
+
+std::string machineHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
+
+}  // namespace
+
+// ---- options ----
+
+Error SyslogOptions::CheckValid() const {
+  if (Port < 0 || Port > 65535) {
+    return Error::New("syslog options: port " + std::to_string(Port) + " is not within 0..65535");
+  }
+  if (Format != FormatDefault && Format != FormatRFC5424) {
+    return Error::New("syslog options: unknown format \"" + Format +
+                      "\" (want empty or \"rfc5424\")");
+  }
+  for (char c : Tag) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f) {
+      return Error::New("syslog options: tag contains a space or a control character");
+    }
+  }
+  const bool local = IP.empty() && Port == 0;
+  if (TLS && !local && IP.empty() && !Insecure) {
+    return Error::New(
+        "syslog options: tls needs ip (the name the server's certificate is checked against) "
+        "unless insecure is set");
+  }
+  return {};
+}
+
+std::string SyslogOptions::ToJSON() const {
+  nlohmann::ordered_json j;
+  if (!IP.empty()) j["ip"] = IP;
+  j["host"] = Host;
+  j["port"] = Port;
+  j["tls"] = TLS;
+  j["cert"] = Cert;
+  j["insecure"] = Insecure;
+  j["tag"] = Tag;
+  if (!Format.empty()) j["format"] = Format;
+  return j.dump();
+}
+
+Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::New("syslog options: not valid JSON");
+  if (!j.is_object()) {
+    return Error::New(std::string("syslog options: want a JSON object, got ") + jsonTypeName(j));
+  }
+  SyslogOptions o;
+  auto wrong = [](const std::string& key, const char* want, const nlohmann::json& v) {
+    return Error::New("syslog options: \"" + key + "\" must be " + want + ", got " +
+                      jsonTypeName(v));
+  };
+  for (const auto& [key, v] : j.items()) {
+    std::string* text = key == "ip"       ? &o.IP
+                        : key == "host"   ? &o.Host
+                        : key == "cert"   ? &o.Cert
+                        : key == "tag"    ? &o.Tag
+                        : key == "format" ? &o.Format
+                                          : nullptr;
+    bool* flag = key == "tls" ? &o.TLS : key == "insecure" ? &o.Insecure : nullptr;
+    if (text != nullptr) {
+      if (!v.is_string()) return wrong(key, "a string", v);
+      *text = v.get<std::string>();
+    } else if (flag != nullptr) {
+      if (!v.is_boolean()) return wrong(key, "a boolean", v);
+      *flag = v.get<bool>();
+    } else if (key == "port") {
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+          return Error::New("syslog options: \"port\" is out of range");
+        }
+        o.Port = static_cast<std::int64_t>(v.get<std::uint64_t>());
+      } else if (v.is_number_integer()) {
+        o.Port = v.get<std::int64_t>();
+      } else {
+        return wrong(key, "an integer", v);
+      }
+    } else {
+      return Error::New("syslog options: unknown key \"" + key + "\"");
+    }
+  }
+  return o;
+}
+
+// ---- target ----
+
+Syslog::Syslog(std::shared_ptr<const SyslogOptions> params) noexcept : params_(std::move(params)) {}
+
+Syslog::~Syslog() = default;
+
+std::shared_ptr<detail::SyslogClient> Syslog::client() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writer_;
+}
+
+Error Syslog::Init() {
+  if (params_ == nullptr) return Error::New("params cannot be nil");
+  const SyslogOptions& p = *params_;
+  detail::ClientSettings s;
+  const bool local = p.IP.empty() && p.Port == 0;
+  if (p.TLS) {
+    std::optional<CertPool> pool;
+    if (!p.Cert.empty()) {
+      auto r = GetCertPool(p.Cert);
+      if (!r.ok()) return r.error();
+      pool = std::move(r).value();
+    }
+    if (!local) {
+      auto cfg = detail::NewTlsConfig(p.Insecure, pool ? &*pool : nullptr);
+      if (!cfg.ok()) return cfg.error();
+      s.tls = std::move(cfg).value();
+    }
+    s.network = detail::Network::TLS;
+  } else {
+    s.network = detail::Network::TCP;
+  }
+  if (local) {
+    s.network = detail::Network::Local;
+    s.tls.reset();
+    s.localPaths = detail::LocalSyslogPaths();
+  } else if (p.TLS && p.IP.empty() && !p.Insecure) {
+    return Error::New("syslog: tls to :" + std::to_string(p.Port) +
+                      ": no server name to verify the certificate against (set IP, or Insecure)");
+  }
+  s.host = p.IP;
+  s.port = p.Port;
+  s.priority = 6;
+  s.tag = p.Tag.empty() ? std::string(program_invocation_name) : p.Tag;
+  s.hostname = machineHostname();
+  s.rfc5424 = p.Format == FormatRFC5424;
+
+  auto c = std::make_shared<detail::SyslogClient>(std::move(s));
+  if (Error err = c->Connect()) return err;
+  std::shared_ptr<detail::SyslogClient> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(writer_, std::move(c));
+  }
+  if (old != nullptr) old->Close();
+  return {};
+}
+
+IOResult Syslog::Write(std::string_view bytes, const LogRec& rec) {
+  auto c = client();
+  if (c == nullptr) return {0, Error::New("syslog target is not initialised")};
+  if (Error err = c->Send(detail::SeverityOf(rec.Level()), bytes)) return {0, err};
+  return {bytes.size(), {}};
+}
+
+Error Syslog::Shutdown() {
+  auto c = client();
+  if (c == nullptr) return {};
+  return c->Close();
+}
+
+Result<std::shared_ptr<Syslog>> NewSyslogTarget(std::shared_ptr<const SyslogOptions> params) {
+  if (params == nullptr) return Error::New("params cannot be nil");
+  return std::make_shared<Syslog>(std::move(params));
+}
+
+namespace detail {
+
+bool SyslogAccess::Connected(const Syslog& s) {
+  auto c = s.client();
+  return c != nullptr && c->Connected();
+}
+
+}  // namespace detail
+
+}  // namespace orvik::targets

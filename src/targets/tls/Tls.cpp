@@ -1,0 +1,302 @@
+// TLS with OpenSSL 3 for the syslog client, and the certificate pool.
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "targets/SyslogFormat.h"
+#include "targets/SyslogTls.h"
+
+namespace orvik::targets {
+
+struct CertPool::Impl {
+  X509_STORE* store = nullptr;
+  ~Impl() { X509_STORE_free(store); }
+};
+
+namespace {
+
+// The text of the oldest queued OpenSSL error (the queue is cleared), or
+// `fallback` when there is none.
+std::string takeSslError(const std::string& fallback) {
+  unsigned long e = ERR_get_error();
+  std::string out = fallback;
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out = buf;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+Result<CertPool> GetCertPool(std::string_view cert) {
+  if (cert.empty()) return Error::New("no cert provided");
+  std::string pem;
+  if (!readFile(std::string(cert), pem) && !detail::DecodeBase64(cert, pem)) {
+    return Error::New("cert cannot be read");
+  }
+  auto impl = std::make_shared<CertPool::Impl>();
+  impl->store = X509_STORE_new();
+  if (impl->store == nullptr) return Error::New("cannot parse cert");
+  std::size_t added = 0;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return Error::New("cannot parse cert");
+  // Every CERTIFICATE block that parses joins the pool; other blocks (keys,
+  // requests) and damaged certificates are skipped.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      X509* x = d2i_X509(nullptr, &p, len);
+      if (x != nullptr) {
+        if (X509_STORE_add_cert(impl->store, x) == 1) ++added;
+        X509_free(x);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return Error::New("cannot parse cert");
+  return CertPool(std::shared_ptr<const CertPool::Impl>(std::move(impl)), added);
+}
+
+namespace detail {
+
+class TlsConfig {
+ public:
+  SSL_CTX* ctx = nullptr;
+  bool insecure = false;
+  ~TlsConfig() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+// A socket BIO whose writes use send(MSG_NOSIGNAL), so that a peer that
+// closed its end makes the write fail with EPIPE instead of raising SIGPIPE
+// in the host process. `dontWait` is set only for the farewell alert sent on
+// close, which must never block the closing thread.
+struct SockBio {
+  int fd = -1;
+  std::atomic<bool> dontWait{false};
+};
+
+int bioWrite(BIO* b, const char* buf, int len) {
+  auto* s = static_cast<SockBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  int flags = MSG_NOSIGNAL | (s->dontWait.load(std::memory_order_relaxed) ? MSG_DONTWAIT : 0);
+  ssize_t n;
+  do {
+    n = ::send(s->fd, buf, static_cast<std::size_t>(len), flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* buf, int len) {
+  auto* s = static_cast<SockBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::recv(s->fd, buf, static_cast<std::size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+int bioDestroy(BIO* b) {
+  delete static_cast<SockBio*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* sockBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvik-syslog-socket");
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_destroy(m, bioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+bool isIPAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(int fd, SSL* ssl, SockBio* bio) noexcept : Conn(fd, true), ssl_(ssl), bio_(bio) {}
+  ~TlsConn() override { SSL_free(ssl_); }
+
+  Error Write(std::string_view msg) override {
+    std::lock_guard<std::mutex> lock(ioMu_);
+    if (Closed()) return Error::New("syslog: write on closed connection");
+    ERR_clear_error();
+    std::size_t done = 0;
+    while (done < msg.size()) {
+      errno = 0;
+      int n = SSL_write(ssl_, msg.data() + done, static_cast<int>(msg.size() - done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      int code = SSL_get_error(ssl_, n);
+      std::string why = code == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno)
+                        : code == SSL_ERROR_ZERO_RETURN ? std::string("connection closed by peer")
+                                                        : takeSslError("unexpected end of file");
+      ERR_clear_error();
+      return Error::New("syslog: tls write: " + why);
+    }
+    return {};
+  }
+
+  Error Close() override {
+    if (!markClosed()) return Error::New("syslog: close: connection already closed");
+    // The farewell alert is sent only when no Write is using the TLS state;
+    // it never blocks (MSG_DONTWAIT) so Close stays prompt.
+    if (ioMu_.try_lock()) {
+      bio_->dontWait.store(true, std::memory_order_relaxed);
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+      ioMu_.unlock();
+    }
+    shutdownSocket();
+    return {};
+  }
+
+ private:
+  std::mutex ioMu_;  // serialises use of ssl_ between Write and Close
+  SSL* ssl_;
+  SockBio* bio_;  // owned by ssl_'s BIO
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(bool insecure, const CertPool* pool) {
+  auto cfg = std::make_shared<TlsConfig>();
+  cfg->insecure = insecure;
+  cfg->ctx = SSL_CTX_new(TLS_client_method());
+  if (cfg->ctx == nullptr) {
+    return Error::New("syslog: tls settings: " + takeSslError("cannot create context"));
+  }
+  SSL_CTX_set_min_proto_version(cfg->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(cfg->ctx, insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (pool != nullptr && pool->impl() != nullptr) {
+    SSL_CTX_set1_cert_store(cfg->ctx, pool->impl()->store);
+  } else if (SSL_CTX_set_default_verify_paths(cfg->ctx) != 1) {
+    return Error::New("syslog: tls settings: " + takeSslError("cannot load the system's roots"));
+  }
+  ERR_clear_error();
+  return std::shared_ptr<const TlsConfig>(std::move(cfg));
+}
+
+Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& host,
+                                      std::int64_t port) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  const std::string where =
+      (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + std::to_string(port);
+  if (name.empty() && !cfg.insecure) {
+    return Error::New("syslog: tls to " + where +
+                      ": no server name to verify the certificate against (set IP, or Insecure)");
+  }
+  auto fd = DialTCPSocket(host, port);
+  if (!fd.ok()) return fd.error();
+
+  ERR_clear_error();
+  SSL* ssl = SSL_new(cfg.ctx);
+  BIO* bio = ssl != nullptr ? BIO_new(sockBioMethod()) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    ::close(*fd);
+    return Error::New("syslog: tls to " + where + ": " + takeSslError("out of memory"));
+  }
+  auto* sb = new SockBio;
+  sb->fd = *fd;
+  BIO_set_data(bio, sb);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  // From here on the connection object owns ssl and the descriptor.
+  auto conn = std::make_shared<TlsConn>(*fd, ssl, sb);
+
+  bool ip = isIPAddress(name);
+  if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!cfg.insecure) {
+    bool ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                 : SSL_set1_host(ssl, name.c_str()) == 1;
+    if (!ok) {
+      return Error::New("syslog: tls to " + where + ": " + takeSslError("cannot set server name"));
+    }
+  }
+  errno = 0;
+  int rc = SSL_connect(ssl);
+  if (rc != 1) {
+    int code = SSL_get_error(ssl, rc);
+    long verify = SSL_get_verify_result(ssl);
+    std::string why;
+    if (verify != X509_V_OK) {
+      why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    } else if (code == SSL_ERROR_SYSCALL && errno != 0) {
+      why = ErrnoText(errno);
+    } else {
+      why = takeSslError("unexpected end of file");
+    }
+    ERR_clear_error();
+    return Error::New("syslog: tls handshake with " + where + ": " + why);
+  }
+  ERR_clear_error();
+  return std::shared_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace detail
+}  // namespace orvik::targets
