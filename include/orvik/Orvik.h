@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,13 +129,23 @@ class Orvik {
   Error ShutdownWithTimeout(const Context& ctx);
 
   const Options& options() const noexcept;
-  detail::Core& core() const noexcept { return *core_; }
+  detail::Core& core() const noexcept { return *raw_; }
+
+  // Deleting an engine shuts it down first (see above). When threads of the
+  // engine are still running afterwards, the object itself is kept until the
+  // last of them ends, so that a record's Logger().Engine() stays valid.
+  static void operator delete(Orvik* p, std::destroying_delete_t);
 
  private:
   friend Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts);
+  friend struct detail::Core;
   Orvik();
+  // Paired with the destroying delete above.
+  static void* operator new(std::size_t n);
+  static void operator delete(void* p);  // only if the constructor throws
   std::shared_ptr<detail::Core> core_;
-  detail::FastPath* fast_ = nullptr;  // lives in core_
+  detail::Core* raw_ = nullptr;       // valid while any engine thread runs
+  detail::FastPath* fast_ = nullptr;  // lives in the core
 };
 
 // Builds and starts an engine.

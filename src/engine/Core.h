@@ -1,0 +1,211 @@
+// The engine's private state (Core) and its target hosts. The public Orvik
+// object is a thin handle to a Core; every engine thread keeps the Core
+// (and the host it serves) alive through a shared_ptr of its own, so a
+// thread still inside user code when the engine is destroyed never touches
+// freed memory.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/LevelCache.h"
+#include "engine/RecQueue.h"
+#include "engine/Sync.h"
+#include "orvik/Orvik.h"
+
+namespace orvik::detail {
+
+struct Core;
+
+// Threads started by one engine. Ended threads are joined; threads that
+// are still inside user code when the engine goes away are detached (they
+// hold what they use). Once retired, new threads are detached at once.
+class ThreadGroup {
+ public:
+  ~ThreadGroup();
+  // Starts `body` on a new thread; false when no thread could be made.
+  bool Spawn(std::function<void()> body);
+  // Joins every thread that ends before `deadline`, detaches the rest, and
+  // detaches every thread spawned afterwards. True when all were joined.
+  bool Retire(Clock::time_point deadline);
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<Signal> exited;
+  };
+  void joinExitedLocked();
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  bool retired_ = false;
+};
+
+// Pooled formatting buffers.
+class BufferPool {
+ public:
+  std::unique_ptr<Buffer> Get();
+  void Put(std::unique_ptr<Buffer> b);
+
+ private:
+  static constexpr std::size_t MaxKept = 256;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Buffer>> free_;
+};
+
+// The engine's metric handles; replaced whole, never changed once installed.
+struct EngineMetrics {
+  std::shared_ptr<MetricsCollector> collector;
+  std::int64_t updateFreqMillis = 0;
+  std::shared_ptr<Gauge> queueSizeGauge;
+  std::shared_ptr<Counter> loggedCounter;
+  std::shared_ptr<Counter> errorCounter;
+  std::shared_ptr<Signal> done;  // closed once to stop the engine updater
+};
+
+// A host's metric handles; set once before the host's threads start.
+struct TargetMetrics {
+  std::shared_ptr<Gauge> queueSizeGauge;
+  std::shared_ptr<Counter> loggedCounter;
+  std::shared_ptr<Counter> errorCounter;
+  std::shared_ptr<Counter> droppedCounter;
+  std::shared_ptr<Counter> blockedCounter;
+};
+
+struct TargetHostOptions {
+  std::string name;
+  std::shared_ptr<Filter> filter;
+  std::shared_ptr<Formatter> formatter;
+  std::int64_t maxQueueSize = 0;
+  std::shared_ptr<const EngineMetrics> metrics;
+};
+
+// One registered target with its queue and worker. Everything but
+// `shutdown` is set during construction and only read afterwards, so the
+// worker reaches target, filter and formatter without a lock.
+class TargetHost : public std::enable_shared_from_this<TargetHost> {
+ public:
+  // Builds the host, initialises the target and starts the worker.
+  static Result<std::shared_ptr<TargetHost>> New(Core& core, std::shared_ptr<Target> target,
+                                                 TargetHostOptions opts);
+  ~TargetHost();
+
+  // Engine worker only. Returns true when the record went into the queue.
+  bool Log(const RecRef& rec);
+  std::pair<Level, bool> IsLevelEnabled(const Level& level) const;
+  const std::string& String() const noexcept { return name_; }
+  Error Shutdown(const Context& ctx);
+
+  bool IsShutdown() const noexcept { return shutdown_.load(std::memory_order_acquire) != 0; }
+  Signal& quitSignal() noexcept { return quit_; }
+  Filter& filter() const noexcept { return *filter_; }
+  Formatter& formatter() const noexcept { return *formatter_; }
+  Target& target() const noexcept { return *target_; }
+  std::size_t QueueLen() const noexcept { return in_.Len(); }
+
+ private:
+  TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOptions& opts);
+
+  void startWorker();
+  void start();  // the worker's loop
+  Error writeRec(const LogRec& rec);
+  void flush(FlushSignal& sig);
+
+  Error initMetrics(const std::shared_ptr<const EngineMetrics>& m);
+  void startMetricsUpdater(std::int64_t periodMillis);
+  void incLoggedCounter();
+  void incErrorCounter();
+  void incDroppedCounter();
+  void incBlockedCounter();
+
+  Core* core_;  // outlives the host: every host thread also holds the core
+  std::shared_ptr<Target> target_;
+  std::string name_;
+  std::shared_ptr<Filter> filter_;
+  std::shared_ptr<Formatter> formatter_;
+  Signal quit_;
+  Signal done_;
+  RecQueue in_;
+  std::unique_ptr<TargetMetrics> targetMetrics_;
+  std::atomic<std::int32_t> shutdown_{0};
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(Options opts);
+  ~Core();
+
+  // Declared first: destroyed last, after every queue that holds records.
+  RecordPool recPool;
+  ThreadGroup threads;
+
+  Options options;
+  FastPath fast;
+  Orvik* facade = nullptr;   // the public handle; see orphan
+  Orvik* orphan = nullptr;   // a destroyed handle kept for threads still running
+
+  mutable std::shared_mutex tmux;
+  std::vector<std::shared_ptr<TargetHost>> targetHosts;
+
+  Signal quit;
+  Signal done;
+  RecQueue in;
+  std::unique_ptr<LevelCache> lvlCache;
+  BufferPool bufferPool;
+
+  mutable std::shared_mutex metricsMux;
+  std::shared_ptr<const EngineMetrics> metrics;
+  std::mutex attachMu;  // orders attaching a collector against shutdown
+
+  // --- engine operations (Orvik forwards here) ---
+  Error AddTarget(std::shared_ptr<Target> target, std::string name,
+                  std::shared_ptr<Filter> filter, std::shared_ptr<Formatter> formatter,
+                  std::int64_t maxQueueSize);
+  bool HasTargets() const;
+  bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
+  std::uint8_t resolve(const Level& level);
+  void ResetLevelCache() noexcept { lvlCache->clear(); }
+  void ReportError(const Error& err);
+  std::unique_ptr<Buffer> BorrowBuffer();
+  void ReleaseBuffer(std::unique_ptr<Buffer> buf);
+  Error SetMetricsCollector(std::shared_ptr<MetricsCollector> c, std::int64_t freq);
+  Error FlushWithTimeout(const Context& ctx);
+  // With `force`, a failed flush does not stop the shutdown (the engine is
+  // going away).
+  Error ShutdownWithTimeout(const Context& ctx, bool force);
+
+  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
+                   std::span<const Field> fields, bool incStacktrace);
+  void enqueue(RecRef rec);
+
+  // --- engine worker ---
+  bool startWorker();
+  void start();
+  void fanout(const RecRef& rec);
+  void flush(const RecRef& marker);
+  void prep(LogRec& rec);
+  RecRef newFlushLogRec();
+
+  // --- metrics ---
+  void initMetrics(std::shared_ptr<MetricsCollector> c, std::int64_t freq);
+  void stopMetricsUpdater();
+  void startMetricsUpdater(std::shared_ptr<const EngineMetrics> m);
+  void setQueueSizeGauge(double v);
+  void incLoggedCounter();
+  void incErrorCounter();
+  std::shared_ptr<const EngineMetrics> currentMetrics() const;
+};
+
+// The text of a caught failure value.
+std::string CaughtText();
+
+// The period rule for metric updaters: 0 is the default period, anything
+// below 250 ms is 250 ms.
+std::int64_t MetricsPeriod(std::int64_t millis) noexcept;
+
+}  // namespace orvik::detail

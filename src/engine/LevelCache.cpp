@@ -1,0 +1,59 @@
+#include "engine/LevelCache.h"
+
+#include <string>
+
+namespace orvik::detail {
+
+Error levelIDError() {
+  return Error::New("level id cannot exceed MaxLevelID (" + std::to_string(MaxLevelID) + ")");
+}
+
+ArrayLevelCache::ArrayLevelCache() : arr_(new std::atomic<std::uint8_t>[MaxLevelID + 1]) {
+  clear();
+}
+
+void ArrayLevelCache::clear() noexcept {
+  for (LevelID i = 0; i <= MaxLevelID; ++i) arr_[i].store(FastPath::Miss, std::memory_order_relaxed);
+}
+
+std::pair<LevelStatus, bool> ArrayLevelCache::get(LevelID id) const noexcept {
+  if (id > MaxLevelID) return {levelStatusDisabled, false};
+  const LevelStatus s = UnpackStatus(arr_[id].load(std::memory_order_relaxed));
+  return {s, !s.empty};
+}
+
+Error ArrayLevelCache::put(LevelID id, const LevelStatus& status) {
+  if (id > MaxLevelID) return levelIDError();
+  arr_[id].store(PackStatus(status), std::memory_order_relaxed);
+  return {};
+}
+
+void SyncMapLevelCache::clear() noexcept {
+  for (Shard& s : shards_) {
+    std::unique_lock lk(s.mu);
+    s.m.clear();
+  }
+}
+
+std::pair<LevelStatus, bool> SyncMapLevelCache::get(LevelID id) const noexcept {
+  if (id > MaxLevelID) return {levelStatusDisabled, false};
+  Shard& s = shard(id);
+  std::shared_lock lk(s.mu);
+  auto it = s.m.find(id);
+  if (it == s.m.end()) return {LevelStatus{false, false, true}, false};
+  return {UnpackStatus(it->second), true};
+}
+
+Error SyncMapLevelCache::put(LevelID id, const LevelStatus& status) {
+  if (id > MaxLevelID) return levelIDError();
+  Shard& s = shard(id);
+  std::unique_lock lk(s.mu);
+  if (status.empty) {
+    s.m.erase(id);
+  } else {
+    s.m[id] = PackStatus(status);
+  }
+  return {};
+}
+
+}  // namespace orvik::detail

@@ -1,0 +1,84 @@
+// The level-status caches: one verdict per level ID 0..MaxLevelID. The
+// array cache is the table of bytes that logging calls read inline
+// (FastPath::slots); the map cache is a sharded map that every check
+// reaches through the engine.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "orvik/Error.h"
+#include "orvik/Level.h"
+#include "orvik/detail/FastPath.h"
+
+namespace orvik::detail {
+
+// A verdict packed into one byte (FastPath's bits).
+inline std::uint8_t PackStatus(const LevelStatus& s) noexcept {
+  if (s.empty) return FastPath::Miss;
+  return static_cast<std::uint8_t>(FastPath::Filled | (s.Enabled ? FastPath::Enabled : 0) |
+                                   (s.Stacktrace ? FastPath::Stack : 0));
+}
+inline LevelStatus UnpackStatus(std::uint8_t b) noexcept {
+  LevelStatus s;
+  s.empty = (b & FastPath::Filled) == 0;
+  s.Enabled = (b & FastPath::Enabled) != 0;
+  s.Stacktrace = (b & FastPath::Stack) != 0;
+  return s;
+}
+
+// The engine calls put while holding the target-list lock for reading and
+// clear either under it for writing (registration) or without it (reset,
+// shutdown); a verdict stored concurrently with a clear that is not a
+// registration was computed from the same host list, so it stays valid.
+class LevelCache {
+ public:
+  virtual ~LevelCache() = default;
+  virtual void clear() noexcept = 0;
+  // The verdict for `id`; found is false for an empty slot or an ID above
+  // MaxLevelID.
+  virtual std::pair<LevelStatus, bool> get(LevelID id) const noexcept = 0;
+  virtual Error put(LevelID id, const LevelStatus& status) = 0;
+  void setup() noexcept { clear(); }
+  // The table that logging calls read inline, or null.
+  virtual std::atomic<std::uint8_t>* slots() noexcept { return nullptr; }
+};
+
+Error levelIDError();
+
+class ArrayLevelCache final : public LevelCache {
+ public:
+  ArrayLevelCache();
+  void clear() noexcept override;
+  std::pair<LevelStatus, bool> get(LevelID id) const noexcept override;
+  Error put(LevelID id, const LevelStatus& status) override;
+  std::atomic<std::uint8_t>* slots() noexcept override { return arr_.get(); }
+
+ private:
+  // Relaxed accesses: a slot publishes nothing but its own byte.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> arr_;
+};
+
+// Absent entries are empty slots, so clearing erases every entry.
+class SyncMapLevelCache final : public LevelCache {
+ public:
+  void clear() noexcept override;
+  std::pair<LevelStatus, bool> get(LevelID id) const noexcept override;
+  Error put(LevelID id, const LevelStatus& status) override;
+
+ private:
+  static constexpr std::size_t Shards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<LevelID, std::uint8_t> m;
+  };
+  Shard& shard(LevelID id) const noexcept { return shards_[id % Shards]; }
+  mutable std::array<Shard, Shards> shards_;
+};
+
+}  // namespace orvik::detail

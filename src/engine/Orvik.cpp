@@ -1,0 +1,246 @@
+// The public engine handle, its options, and the out-of-line halves of
+// Logger::Log.
+
+#include "orvik/Orvik.h"
+
+#include "engine/Core.h"
+#include "stack/Stack.h"
+
+namespace orvik {
+
+using detail::Core;
+
+// ------------------------------------------------------------------ options
+
+Option MaxQueueSize(std::int64_t size) {
+  return [size](Options& o) -> Error {
+    if (size < 0) return Error::New("size cannot be less than zero");
+    o.maxQueueSize = size;
+    return {};
+  };
+}
+
+Option OnLoggerError(LoggerErrorCallback f) {
+  return [f = std::move(f)](Options& o) -> Error {
+    o.onLoggerError = f;
+    return {};
+  };
+}
+
+Option OnQueueFull(QueueFullCallback f) {
+  return [f = std::move(f)](Options& o) -> Error {
+    o.onQueueFull = f;
+    return {};
+  };
+}
+
+Option OnTargetQueueFull(TargetQueueFullCallback f) {
+  return [f = std::move(f)](Options& o) -> Error {
+    o.onTargetQueueFull = f;
+    return {};
+  };
+}
+
+Option StackFilter(const std::vector<std::string>& pkgs) {
+  return [pkgs](Options& o) -> Error {
+    if (!o.stackFilter) o.stackFilter.emplace();
+    for (const std::string& p : pkgs) {
+      if (!p.empty()) o.stackFilter->insert(p);
+    }
+    return {};
+  };
+}
+
+Option StackFilter(std::initializer_list<std::string> pkgs) {
+  return StackFilter(std::vector<std::string>(pkgs));
+}
+
+Option EnqueueTimeout(std::chrono::nanoseconds d) {
+  return [d](Options& o) -> Error {
+    o.enqueueTimeout = d;
+    return {};
+  };
+}
+
+Option ShutdownTimeout(std::chrono::nanoseconds d) {
+  return [d](Options& o) -> Error {
+    o.shutdownTimeout = d;
+    return {};
+  };
+}
+
+Option FlushTimeout(std::chrono::nanoseconds d) {
+  return [d](Options& o) -> Error {
+    o.flushTimeout = d;
+    return {};
+  };
+}
+
+Option UseSyncMapLevelCache(bool on) {
+  return [on](Options& o) -> Error {
+    o.useSyncMapLevelCache = on;
+    return {};
+  };
+}
+
+Option MaxPooledBuffer(std::int64_t bytes) {
+  return [bytes](Options& o) -> Error {
+    o.maxPooledBuffer = bytes;
+    return {};
+  };
+}
+
+Option DisableBufferPool(bool on) {
+  return [on](Options& o) -> Error {
+    o.disableBufferPool = on;
+    return {};
+  };
+}
+
+Option WithMetricsCollector(std::shared_ptr<MetricsCollector> collector,
+                            std::int64_t updateFreqMillis) {
+  return [collector = std::move(collector), updateFreqMillis](Options& o) -> Error {
+    o.metricsCollector = collector;
+    o.metricsUpdateFreqMillis = detail::MetricsPeriod(updateFreqMillis);
+    return {};
+  };
+}
+
+// ------------------------------------------------------------- construction
+
+Orvik::Orvik() = default;
+void* Orvik::operator new(std::size_t n) { return ::operator new(n); }
+void Orvik::operator delete(void* p) { ::operator delete(p); }
+Orvik::~Orvik() = default;
+
+Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts) {
+  Options o;
+  for (const Option& opt : opts) {
+    if (!opt) continue;
+    Error e;
+    try {
+      e = opt(o);
+    } catch (...) {
+      e = Error::New(detail::CaughtText());
+    }
+    if (e) return e;
+  }
+  const std::string& pkg = detail::OrvikPackage();
+  (void)StackFilter({pkg, pkg + "/targets", pkg + "/formatters"})(o);
+
+  std::shared_ptr<Core> core;
+  try {
+    core = std::make_shared<Core>(std::move(o));
+  } catch (...) {
+    return Error::New(detail::CaughtText());
+  }
+  std::unique_ptr<Orvik> eng(new Orvik());
+  eng->core_ = core;
+  eng->raw_ = core.get();
+  eng->fast_ = &core->fast;
+  core->facade = eng.get();
+  core->initMetrics(core->options.metricsCollector, core->options.metricsUpdateFreqMillis);
+  if (!core->startWorker()) {
+    return Error::New("cannot start the engine worker");
+  }
+  return eng;
+}
+
+void Orvik::operator delete(Orvik* p, std::destroying_delete_t) {
+  std::shared_ptr<Core> core = p->core_;
+  if (!core->IsShutdown()) {
+    // Bounded by the shutdown time-out; a flush that fails does not stop it.
+    (void)core->ShutdownWithTimeout(Context::WithTimeout(core->options.shutdownTimeout), true);
+  }
+  // Threads that closed their `done` are about to end; a short grace lets
+  // them be joined. Threads still inside user code are detached and keep the
+  // core alive; the handle itself is then freed by the core's destructor.
+  const bool joined =
+      core->threads.Retire(detail::Clock::now() + std::chrono::milliseconds(200));
+  if (joined) {
+    p->~Orvik();
+    ::operator delete(p);
+  } else {
+    p->core_.reset();
+    core->orphan = p;
+  }
+}
+
+// --------------------------------------------------------------- operations
+
+Error Orvik::AddTarget(std::shared_ptr<Target> target, std::string name,
+                       std::shared_ptr<Filter> filter, std::shared_ptr<Formatter> formatter,
+                       std::int64_t maxQueueSize) {
+  return raw_->AddTarget(std::move(target), std::move(name), std::move(filter),
+                         std::move(formatter), maxQueueSize);
+}
+
+bool Orvik::HasTargets() const { return raw_->HasTargets(); }
+
+LevelStatus Orvik::IsLevelEnabled(const Level& level) const {
+  std::uint8_t s = fast_->Lookup(level.ID);
+  if (s == detail::FastPath::Miss) s = raw_->resolve(level);
+  return detail::UnpackStatus(s);
+}
+
+bool Orvik::IsShutdown() const noexcept { return raw_->IsShutdown(); }
+void Orvik::ResetLevelCache() { raw_->ResetLevelCache(); }
+Logger Orvik::NewLogger() { return Logger(this, fast_); }
+void Orvik::ReportError(const Error& err) { raw_->ReportError(err); }
+std::unique_ptr<Buffer> Orvik::BorrowBuffer() { return raw_->BorrowBuffer(); }
+void Orvik::ReleaseBuffer(std::unique_ptr<Buffer> buf) { raw_->ReleaseBuffer(std::move(buf)); }
+
+Error Orvik::SetMetricsCollector(std::shared_ptr<MetricsCollector> collector,
+                                 std::int64_t updateFreqMillis) {
+  return raw_->SetMetricsCollector(std::move(collector), updateFreqMillis);
+}
+
+Error Orvik::Flush() { return FlushWithTimeout(Context::WithTimeout(raw_->options.flushTimeout)); }
+Error Orvik::FlushWithTimeout(const Context& ctx) { return raw_->FlushWithTimeout(ctx); }
+Error Orvik::Shutdown() {
+  return ShutdownWithTimeout(Context::WithTimeout(raw_->options.shutdownTimeout));
+}
+Error Orvik::ShutdownWithTimeout(const Context& ctx) {
+  return raw_->ShutdownWithTimeout(ctx, false);
+}
+
+const Options& Orvik::options() const noexcept { return raw_->options; }
+
+// ------------------------------------------------------------------ loggers
+
+Logger Logger::With(std::span<const Field> fields) const {
+  Logger l = *this;
+  auto own = std::make_shared<OwnedFields>();
+  own->Assign(Fields(), fields);
+  l.fields_ = std::move(own);
+  return l;
+}
+
+namespace detail {
+
+std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
+  try {
+    return engine->core().resolve(level);
+  } catch (...) {
+    return FastPath::Filled;
+  }
+}
+
+// noinline, like Core::NewLogRec: the stack capture's skip count relies on
+// exactly these two frames lying between the capture and the application.
+[[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
+                                  std::string_view msg, std::span<const Field> fields,
+                                  bool incStacktrace) {
+  Core& c = engine->core();
+  try {
+    c.enqueue(c.NewLogRec(level, logger, msg, fields, incStacktrace));
+  } catch (...) {
+    try {
+      c.ReportError(Error::New(CaughtText()));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace orvik

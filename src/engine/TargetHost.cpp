@@ -1,0 +1,203 @@
+#include <cstdio>
+
+#include "engine/Core.h"
+#include "orvik/DefaultFormatter.h"
+
+namespace orvik::detail {
+
+TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOptions& opts)
+    : core_(&core),
+      target_(std::move(target)),
+      name_(std::move(opts.name)),
+      filter_(std::move(opts.filter)),
+      formatter_(std::move(opts.formatter)),
+      in_(opts.maxQueueSize, &quit_) {
+  if (name_.empty()) name_ = TypeName(*target_);
+  if (filter_ == nullptr) filter_ = std::make_shared<StdFilter>(Level::Fatal, Level{});
+  if (formatter_ == nullptr) formatter_ = std::make_shared<DefaultFormatter>();
+}
+
+TargetHost::~TargetHost() = default;
+
+Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<Target> target,
+                                                    TargetHostOptions opts) {
+  std::shared_ptr<TargetHost> h(new TargetHost(core, std::move(target), opts));
+  if (Error e = h->initMetrics(opts.metrics)) return e;
+  Error ie;
+  try {
+    ie = h->target_->Init();
+  } catch (...) {
+    ie = Error::New(CaughtText());
+  }
+  if (ie) {
+    // The host is discarded: closing `done` ends the metrics updater that
+    // was already started for it.
+    h->done_.Close();
+    return ie;
+  }
+  h->startWorker();
+  return h;
+}
+
+std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
+  return filter_->GetEnabledLevel(level);
+}
+
+bool TargetHost::Log(const RecRef& rec) {
+  if (IsShutdown()) return false;
+  RecRef ref = rec;
+  if (in_.TryPut(ref)) return true;
+  const Options& o = core_->options;
+  if (o.onTargetQueueFull && o.onTargetQueueFull(*target_, *rec, in_.Capacity())) {
+    incDroppedCounter();
+    return false;
+  }
+  incBlockedCounter();
+  switch (in_.PutUntil(ref, Clock::now() + o.enqueueTimeout, true)) {
+    case RecQueue::PutResult::Ok:
+      return true;
+    case RecQueue::PutResult::Quit:
+      return false;  // shut down meanwhile: ignored like any record after Shutdown
+    case RecQueue::PutResult::TimedOut:
+      break;
+  }
+  core_->ReportError(Error::New("target enqueue timeout for log rec [" + rec->String() + "]"));
+  return false;
+}
+
+void TargetHost::startWorker() {
+  core_->threads.Spawn(
+      [self = shared_from_this(), core = core_->shared_from_this()] { self->start(); });
+}
+
+void TargetHost::start() {
+  RecRef rec;
+  std::shared_ptr<FlushSignal> draining;
+  try {
+    for (;;) {
+      rec.reset();
+      if (quit_.IsClosed() || !in_.Take(rec)) {
+        done_.Close();
+        return;
+      }
+      if (rec->IsFlushMarker()) {
+        draining = RecAccess::flush(*rec);
+        flush(*draining);
+        draining.reset();
+        continue;
+      }
+      if (Error e = writeRec(*rec)) {
+        incErrorCounter();
+        core_->ReportError(e);
+      } else {
+        incLoggedCounter();
+      }
+    }
+  } catch (...) {
+    // The engine worker may be waiting for this drain: let it go on.
+    if (draining != nullptr) draining->Fail();
+    rec.reset();
+    std::string line = "TargetHost.start --  " + CaughtText() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    startWorker();
+  }
+}
+
+Error TargetHost::writeRec(const LogRec& rec) {
+  auto [lvl, ok] = filter_->GetEnabledLevel(rec.Level());
+  if (!ok) {
+    return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
+  }
+  // Released on every way out, after the target is done with the bytes.
+  struct Lease {
+    Core* core;
+    std::unique_ptr<Buffer> buf;
+    ~Lease() { core->ReleaseBuffer(std::move(buf)); }
+  } lease{core_, core_->BorrowBuffer()};
+  if (Error e = formatter_->Format(rec, lvl, *lease.buf)) return e;
+  return target_->Write(lease.buf->Unread(), rec).err;
+}
+
+void TargetHost::flush(FlushSignal& sig) {
+  RecRef r;
+  while (in_.TryTake(r)) {
+    if (r->IsFlushMarker()) {
+      // Everything queued before it has been written by now.
+      RecAccess::flush(*r)->Complete();
+    } else if (Error e = writeRec(*r)) {
+      incErrorCounter();
+      core_->ReportError(e);
+    }
+    r.reset();
+  }
+  sig.Complete();
+}
+
+Error TargetHost::Shutdown(const Context& ctx) {
+  if (shutdown_.exchange(1, std::memory_order_acq_rel) != 0) {
+    return Error::New("targetHost shutdown called more than once");
+  }
+  quit_.Close();
+  WaitFor([this] { return done_.IsClosed(); }, {&done_.notifier()}, &ctx);
+  try {
+    return target_->Shutdown();
+  } catch (...) {
+    return Error::New(CaughtText());
+  }
+}
+
+// ------------------------------------------------------------------ metrics
+
+Error TargetHost::initMetrics(const std::shared_ptr<const EngineMetrics>& m) {
+  if (m == nullptr) return {};
+  auto tm = std::make_unique<TargetMetrics>();
+  MetricsCollector& c = *m->collector;
+  auto take = [](auto&& request, auto& slot) -> Error {
+    try {
+      auto r = request();
+      if (!r.ok()) return r.error();
+      slot = std::move(r).value();
+      return {};
+    } catch (...) {
+      return Error::New(CaughtText());
+    }
+  };
+  if (Error e = take([&] { return c.QueueSizeGauge(name_); }, tm->queueSizeGauge)) return e;
+  if (Error e = take([&] { return c.LoggedCounter(name_); }, tm->loggedCounter)) return e;
+  if (Error e = take([&] { return c.ErrorCounter(name_); }, tm->errorCounter)) return e;
+  if (Error e = take([&] { return c.DroppedCounter(name_); }, tm->droppedCounter)) return e;
+  if (Error e = take([&] { return c.BlockedCounter(name_); }, tm->blockedCounter)) return e;
+  targetMetrics_ = std::move(tm);
+  const std::int64_t period = MetricsPeriod(m->updateFreqMillis);
+  core_->threads.Spawn([self = shared_from_this(), core = core_->shared_from_this(), period] {
+    self->startMetricsUpdater(period);
+  });
+  return {};
+}
+
+void TargetHost::startMetricsUpdater(std::int64_t periodMillis) {
+  const auto period = std::chrono::milliseconds(periodMillis);
+  while (!done_.WaitUntil(Clock::now() + period)) {
+    try {
+      if (targetMetrics_->queueSizeGauge) {
+        targetMetrics_->queueSizeGauge->Set(static_cast<double>(in_.Len()));
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void TargetHost::incLoggedCounter() {
+  if (targetMetrics_ != nullptr && targetMetrics_->loggedCounter) targetMetrics_->loggedCounter->Inc();
+}
+void TargetHost::incErrorCounter() {
+  if (targetMetrics_ != nullptr && targetMetrics_->errorCounter) targetMetrics_->errorCounter->Inc();
+}
+void TargetHost::incDroppedCounter() {
+  if (targetMetrics_ != nullptr && targetMetrics_->droppedCounter) targetMetrics_->droppedCounter->Inc();
+}
+void TargetHost::incBlockedCounter() {
+  if (targetMetrics_ != nullptr && targetMetrics_->blockedCounter) targetMetrics_->blockedCounter->Inc();
+}
+
+}  // namespace orvik::detail
