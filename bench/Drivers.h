@@ -1,0 +1,130 @@
+// Workload loops shared by both sides. Each takes a callable that logs one
+// record for (thread index, count) and the sink's counter of records written,
+// so both libraries run exactly the same loop around their own call.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+#include "Harness.h"
+
+namespace bench {
+
+// W0: `calls` disabled calls per thread; the mean over threads of ns/call.
+template <typename LogFn>
+Metrics DisabledDriver(int threads, std::int64_t calls, const LogFn& log) {
+  std::vector<double> perThread(static_cast<std::size_t>(threads));
+  RunThreads(threads, [&](int t, std::barrier<>& start) {
+    start.arrive_and_wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < calls; ++i) log(t, i);
+    const auto t1 = std::chrono::steady_clock::now();
+    perThread[static_cast<std::size_t>(t)] =
+        std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
+  });
+  double sum = 0;
+  for (double v : perThread) sum += v;
+  return {{"ns", sum / threads}};
+}
+
+// W1: bursts of BurstRecords calls over all threads, each call timed; between
+// bursts every thread waits until the sink has written everything, so no
+// queue ever fills. The first WarmupBursts are not sampled.
+template <typename LogFn>
+Metrics EnabledDriver(int threads, int bursts, const LogFn& log,
+                      const std::atomic<std::int64_t>& written) {
+  const int perBurst = BurstRecords / threads;
+  std::vector<std::vector<std::uint64_t>> samples(static_cast<std::size_t>(threads));
+  std::barrier<> sync(threads);
+  RunThreads(threads, [&](int t, std::barrier<>& start) {
+    auto& mine = samples[static_cast<std::size_t>(t)];
+    mine.reserve(static_cast<std::size_t>(bursts) * perBurst);
+    std::int64_t count = 0;
+    const std::int64_t base = written.load();
+    start.arrive_and_wait();
+    for (int b = 0; b < WarmupBursts + bursts; ++b) {
+      for (int i = 0; i < perBurst; ++i) {
+        const std::int64_t c = ++count * threads + t;
+        const std::uint64_t t0 = Ticks();
+        log(t, c);
+        const std::uint64_t t1 = Ticks();
+        if (b >= WarmupBursts) mine.push_back(t1 - t0);
+      }
+      sync.arrive_and_wait();
+      WaitFor(written, base + static_cast<std::int64_t>(b + 1) * perBurst * threads);
+      sync.arrive_and_wait();
+    }
+  });
+  std::vector<std::uint64_t> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  auto [mean, p99] = MeanAndP99(all);
+  return {{"mean", mean}, {"p99", p99}};
+}
+
+// W2: ThroughputRecords over all threads as fast as they go; the clock runs
+// from the common start until the sink has written the last record.
+template <typename LogFn>
+Metrics ThroughputDriver(int threads, const LogFn& log, const std::atomic<std::int64_t>& written) {
+  const std::int64_t perThread = ThroughputRecords / threads;
+  const std::int64_t total = perThread * threads;
+  const std::int64_t base = written.load();
+  std::chrono::steady_clock::time_point t0;
+  std::chrono::steady_clock::time_point t1;
+  std::thread waiter;
+  RunThreads(threads, [&](int t, std::barrier<>& start) {
+    start.arrive_and_wait();
+    if (t == 0) {
+      t0 = std::chrono::steady_clock::now();
+      waiter = std::thread([&] {
+        WaitFor(written, base + total);
+        t1 = std::chrono::steady_clock::now();
+      });
+    }
+    for (std::int64_t i = 1; i <= perThread; ++i) log(t, i * threads + t);
+  });
+  waiter.join();
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  return {{"rate", static_cast<double>(total) / secs}, {"rss", PeakRssMiB()}};
+}
+
+// A: bursts as in W1 on one thread; after the warm-up bursts, counts the
+// allocations on the logging thread and in the whole process per record.
+template <typename LogFn>
+Metrics AllocDriver(const LogFn& log, const std::atomic<std::int64_t>& written) {
+  std::int64_t count = 0;
+  std::int64_t expect = written.load();
+  auto burst = [&] {
+    for (int i = 0; i < BurstRecords; ++i) log(0, ++count);
+    expect += BurstRecords;
+    WaitFor(written, expect);
+  };
+  for (int b = 0; b < WarmupBursts; ++b) burst();
+  const std::int64_t caller0 = AllocCounters::ThisThread();
+  const std::int64_t total0 = AllocCounters::Total.load();
+  AllocCounters::Enabled.store(true);
+  for (int b = 0; b < AllocBursts; ++b) burst();
+  AllocCounters::Enabled.store(false);
+  const double records = static_cast<double>(AllocBursts) * BurstRecords;
+  return {{"caller", static_cast<double>(AllocCounters::ThisThread() - caller0) / records},
+          {"total", static_cast<double>(AllocCounters::Total.load() - total0) / records}};
+}
+
+// W3: `fmt(i)` formats one record; ns per record over FormatRecords calls.
+template <typename FormatFn>
+Metrics FormatDriver(const FormatFn& fmt) {
+  for (int i = 0; i < 1000; ++i) fmt(i);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < FormatRecords; ++i) fmt(i);
+  const auto t1 = std::chrono::steady_clock::now();
+  return {{"ns", std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                     static_cast<double>(FormatRecords)}};
+}
+
+// Idle: the process's CPU time over one second in which nothing is logged.
+inline Metrics IdleDriver() {
+  const double c0 = ProcessCpuMs();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return {{"cpu_ms", ProcessCpuMs() - c0}};
+}
+
+}  // namespace bench

@@ -1,0 +1,155 @@
+// Orvik as the load generator's command sets it up: an engine queue and a
+// target queue of 1000 records, blocking when full, a threshold filter at
+// Warn, the JSON formatter with default keys, and a writer target over a sink
+// that counts and drops the bytes.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "Drivers.h"
+#include "RecAccess.h"
+#include "Sides.h"
+#include "orvik/DefaultFormatter.h"
+#include "orvik/Orvik.h"
+#include "orvik/formatters/JSON.h"
+#include "orvik/targets/Writer.h"
+
+namespace bench {
+namespace {
+
+using orvik::Level;
+
+orvik::Field intField(std::string_view key, orvik::FieldType type, std::int64_t v) {
+  orvik::Field f;
+  f.Key = key;
+  f.Type = type;
+  f.Integer = v;
+  return f;
+}
+
+// Called on the one target worker only.
+class CountingSink final : public orvik::ByteSink {
+ public:
+  std::atomic<std::int64_t> written{0};
+  std::size_t bytes = 0;
+
+  orvik::IOResult Write(std::string_view b) override {
+    bytes += b.size();
+    written.fetch_add(1, std::memory_order_release);
+    return {b.size(), {}};
+  }
+};
+
+[[noreturn]] void fail(const char* what, const orvik::Error& err) {
+  std::fprintf(stderr, "orvik: %s: %s\n", what, err.Message().c_str());
+  std::exit(3);
+}
+
+struct Setup {
+  std::unique_ptr<orvik::Orvik> engine;
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+  std::vector<orvik::Logger> loggers;  // one per thread, carrying "id" and "rnd"
+
+  Setup(int threads, bool caller) {
+    auto made = orvik::New(orvik::MaxQueueSize(QueueSize));
+    if (!made.ok()) fail("New", made.error());
+    engine = std::move(made).value();
+    auto json = std::make_shared<orvik::formatters::JSON>();
+    json->EnableCaller = caller;
+    auto filter = std::make_shared<orvik::StdFilter>(Level::Warn, Level::Error);
+    if (auto err = engine->AddTarget(orvik::targets::NewWriterTarget(sink), "discard", filter,
+                                     json, QueueSize)) {
+      fail("AddTarget", err);
+    }
+    std::mt19937_64 rng;
+    for (int t = 0; t < threads; ++t) {
+      loggers.push_back(engine->NewLogger().With(
+          intField("id", orvik::Int32Type, t + 1),
+          intField("rnd", orvik::IntType, static_cast<std::int64_t>(rng() % 100))));
+    }
+  }
+  ~Setup() {
+    if (auto err = engine->Shutdown()) fail("Shutdown", err);
+  }
+
+  void Log(const Level& lvl, int t, std::int64_t count) const {
+    loggers[static_cast<std::size_t>(t)].Log(lvl, SampleMsg,
+                                              intField("count", orvik::Int32Type, count),
+                                              orvik::String("good", GoodToken));
+  }
+};
+
+class OrvikSide final : public Side {
+ public:
+  Metrics Disabled(int threads) override {
+    Setup s(threads, false);
+    return DisabledDriver(threads, DisabledCalls,
+                          [&](int t, std::int64_t i) { s.Log(Level::Trace, t, i); });
+  }
+
+  Metrics Enabled(int threads, bool caller) override {
+    Setup s(threads, caller);
+    const int bursts = threads == 1 ? EnabledBursts1t : EnabledBursts10t;
+    return EnabledDriver(
+        threads, bursts, [&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
+        s.sink->written);
+  }
+
+  Metrics Throughput(int threads) override {
+    Setup s(threads, false);
+    return ThroughputDriver(
+        threads, [&](int t, std::int64_t c) { s.Log(Level::Error, t, c); }, s.sink->written);
+  }
+
+  Metrics Format(bool json) override {
+    // A record as the engine worker leaves it after preparing it: the
+    // logger's fields followed by the call's own, no stack.
+    Setup s(1, false);
+    using RA = orvik::detail::RecAccess;
+    orvik::LogRec rec;
+    RA::time(rec) = orvik::Now();
+    RA::level(rec) = Level::Error;
+    RA::logger(rec) = s.loggers[0];
+    RA::msg(rec) = std::string(SampleMsg);
+    const orvik::Field own[] = {intField("count", orvik::Int32Type, 0),
+                                orvik::String("good", GoodToken)};
+    RA::fields(rec).Assign(own);
+    auto& all = RA::fieldsAll(rec);
+    for (const auto& f : s.loggers[0].Fields()) all.push_back(f);
+    for (const auto& f : RA::fields(rec).Fields()) all.push_back(f);
+
+    orvik::formatters::JSON jsonFormatter;
+    orvik::DefaultFormatter plainFormatter;
+    const orvik::Formatter& formatter =
+        json ? static_cast<const orvik::Formatter&>(jsonFormatter) : plainFormatter;
+    orvik::Buffer buf;
+    std::size_t bytes = 0;
+    auto m = FormatDriver([&](std::int64_t i) {
+      all[2].Integer = static_cast<std::int32_t>(i);
+      buf.Reset();
+      if (auto err = formatter.Format(rec, Level::Error, buf)) fail("Format", err);
+      bytes += buf.Len();
+    });
+    if (bytes == 0) m.emplace_back("bytes", 0);
+    return m;
+  }
+
+  Metrics Allocs() override {
+    Setup s(1, false);
+    return AllocDriver([&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
+                       s.sink->written);
+  }
+
+  Metrics Idle() override {
+    Setup s(1, false);
+    for (int i = 0; i < BurstRecords; ++i) s.Log(Level::Error, 0, i);
+    WaitFor(s.sink->written, BurstRecords);
+    return IdleDriver();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Side> MakeOrvikSide() { return std::make_unique<OrvikSide>(); }
+
+}  // namespace bench

@@ -1,0 +1,34 @@
+// The workloads as each library runs them. A side sets up its logger the same
+// way for every workload: one asynchronous worker, a JSON-shaped line per
+// record, and a sink that counts and drops the bytes.
+#pragma once
+
+#include <memory>
+
+#include "Harness.h"
+
+namespace bench {
+
+class Side {
+ public:
+  virtual ~Side() = default;
+  // W0: a call at a level no sink enables. {"ns"} per call per thread.
+  virtual Metrics Disabled(int threads) = 0;
+  // W1, W1c: the caller's cost of an enabled call in bursts that never fill
+  // a queue. {"mean", "p99"} in ns.
+  virtual Metrics Enabled(int threads, bool caller) = 0;
+  // W2: records per second until the sink has taken the last one, and the
+  // peak RSS of the process. {"rate", "rss"}.
+  virtual Metrics Throughput(int threads) = 0;
+  // W3: formatting one record alone. {"ns"}.
+  virtual Metrics Format(bool json) = 0;
+  // A: heap allocations per record in steady state. {"caller", "total"}.
+  virtual Metrics Allocs() = 0;
+  // CPU used over one idle second after set-up. {"cpu_ms"}.
+  virtual Metrics Idle() = 0;
+};
+
+std::unique_ptr<Side> MakeOrvikSide();
+std::unique_ptr<Side> MakeSpdlogSide();
+
+}  // namespace bench
