@@ -1,17 +1,26 @@
-// Typed key/value fields attached to log records, and AnyValue, the
-// type-erased value held by the kinds that are not numbers or text.
+// Typed key/value fields attached to log records, and their constructors.
+// AnyValue, the type-erased value held by the kinds that are not numbers or
+// text, lives in AnyValue.h.
 //
 // A Field is a view at the call site: its Key and String members refer to
 // the caller's bytes, and an AnyValue made by a field constructor borrows
 // the caller's object. That keeps a call at a disabled level free of copies.
 // Whatever keeps a field beyond the logging call (a record, Logger::With)
-// copies it into storage of its own first (see OwnedFields).
+// copies it into storage of its own first (see OwnedFields). So a field made
+// from a temporary is valid until the end of the full expression that holds
+// the logging call, and no longer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ranges>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
+#include "orvik/AnyValue.h"
 #include "orvik/Buffer.h"
 #include "orvik/Error.h"
 
@@ -40,37 +49,6 @@ inline constexpr FieldType BinaryType = 17;
 inline constexpr FieldType ArrayType = 18;
 inline constexpr FieldType MapType = 19;
 
-namespace detail {
-struct AnyVTable;  // capabilities of one concrete type; see AnyValue.h
-}
-
-// A dynamically typed value, possibly empty. Either borrows an object of the
-// caller (valid only while that object lives) or owns an immutable copy
-// shared by all copies of the AnyValue. Copying is cheap and thread-safe;
-// the held value is never changed.
-class AnyValue {
- public:
-  AnyValue() noexcept = default;
-
-  bool HasValue() const noexcept { return ptr_ != nullptr; }
-  bool IsOwned() const noexcept { return owner_ != nullptr || ptr_ == nullptr; }
-  // An AnyValue that owns its value: itself when already owned, else a
-  // copy of the borrowed object.
-  AnyValue Owned() const;
-
-  const void* get() const noexcept { return ptr_; }
-  const detail::AnyVTable* vtable() const noexcept { return vt_; }
-
-  // Used by the constructors in AnyValue.h.
-  AnyValue(const void* p, const detail::AnyVTable* vt, std::shared_ptr<const void> owner) noexcept
-      : ptr_(p), vt_(vt), owner_(std::move(owner)) {}
-
- private:
-  const void* ptr_ = nullptr;
-  const detail::AnyVTable* vt_ = nullptr;
-  std::shared_ptr<const void> owner_;
-};
-
 // The predicate that decides whether a rendered text is put in quotes.
 using QuotePredicate = bool (*)(std::string_view);
 
@@ -84,17 +62,170 @@ struct Field {
   AnyValue Interface;
 
   // Writes the rendering of the value (never the key) to `w`. A null
-  // predicate quotes nothing.
+  // predicate quotes nothing. Exceptions from the value's own code
+  // (String, LogWrite, operator<<) come back as errors.
   Error ValueString(ByteSink& w, QuotePredicate shouldQuote) const;
 };
 
-// A text field.
-inline Field String(std::string_view key, std::string_view val) noexcept {
+// Writes `s`, between double quotes when `shouldQuote(s)`; nothing inside is
+// escaped.
+Error quoteString(ByteSink& w, std::string_view s, QuotePredicate shouldQuote);
+
+namespace detail {
+inline Field makeField(std::string_view key, FieldType t) noexcept {
   Field f;
   f.Key = key;
-  f.Type = StringType;
+  f.Type = t;
+  return f;
+}
+inline Field intField(std::string_view key, FieldType t, std::int64_t v) noexcept {
+  Field f = makeField(key, t);
+  f.Integer = v;
+  return f;
+}
+inline Field anyField(std::string_view key, FieldType t, AnyValue v) noexcept {
+  Field f = makeField(key, t);
+  f.Interface = std::move(v);
+  return f;
+}
+}  // namespace detail
+
+// A text field.
+inline Field String(std::string_view key, std::string_view val) noexcept {
+  Field f = detail::makeField(key, StringType);
   f.String = val;
   return f;
+}
+
+// A value rendered through its `String() const` member.
+template <typename T>
+Field Stringer(std::string_view key, const T& v) noexcept {
+  static_assert(StringerValue<T>,
+                "orvik::Stringer needs a value with a `String() const` member returning text");
+  return detail::anyField(key, StringerType, AnyValue::Borrow(v));
+}
+
+// A record-like value: written by its LogWrite member when it has one, else
+// in its default text form; in JSON through its JSON form.
+template <typename T>
+Field Struct(std::string_view key, const T& v) noexcept {
+  return detail::anyField(key, StructType, AnyValue::Borrow(v));
+}
+
+// Errors: std::error_code, any std::exception, orvik::Error. A success
+// value (an empty orvik::Error, a zero error_code) is no value ("<nil>").
+inline Field Err(std::string_view key, const Error& err) noexcept {
+  return detail::anyField(key, ErrorType, err ? AnyValue::Borrow(err) : AnyValue());
+}
+inline Field Err(std::string_view key, const std::error_code& ec) noexcept {
+  return detail::anyField(key, ErrorType, ec ? AnyValue::Borrow(ec) : AnyValue());
+}
+template <typename E>
+  requires std::is_base_of_v<std::exception, E>
+Field Err(std::string_view key, const E& e) noexcept {
+  return detail::anyField(key, ErrorType, AnyValue::Borrow(e));
+}
+
+template <typename B>
+Field Bool(std::string_view key, B v) noexcept {
+  static_assert(std::is_same_v<B, bool>, "orvik::Bool takes a bool");
+  return detail::intField(key, BoolType, v ? 1 : 0);
+}
+
+// Milliseconds since 1970-01-01 00:00:00 UTC.
+inline Field Millis(std::string_view key, std::int64_t ms) noexcept {
+  return detail::intField(key, TimestampMillisType, ms);
+}
+template <typename D>
+Field Millis(std::string_view key,
+             std::chrono::time_point<std::chrono::system_clock, D> tp) noexcept {
+  return Millis(key,
+                std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count());
+}
+
+// A point in time with its zone offset.
+Field Time(std::string_view key, const ZonedTime& t) noexcept;
+// A system clock time, shown in the process's local zone.
+template <typename D>
+Field Time(std::string_view key,
+           const std::chrono::time_point<std::chrono::system_clock, D>& tp) noexcept {
+  return detail::anyField(key, TimeType, AnyValue::Borrow(tp));
+}
+
+template <typename R, typename P>
+Field Duration(std::string_view key, std::chrono::duration<R, P> d) noexcept {
+  return detail::intField(key, DurationType,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+inline Field Int64(std::string_view key, std::int64_t v) noexcept {
+  return detail::intField(key, Int64Type, v);
+}
+inline Field Int32(std::string_view key, std::int32_t v) noexcept {
+  return detail::intField(key, Int32Type, v);
+}
+inline Field Int(std::string_view key, std::int64_t v) noexcept {
+  return detail::intField(key, IntType, v);
+}
+inline Field Uint64(std::string_view key, std::uint64_t v) noexcept {
+  return detail::intField(key, Uint64Type, static_cast<std::int64_t>(v));
+}
+inline Field Uint32(std::string_view key, std::uint32_t v) noexcept {
+  return detail::intField(key, Uint32Type, static_cast<std::int64_t>(v));
+}
+inline Field Uint(std::string_view key, std::uint64_t v) noexcept {
+  return detail::intField(key, UintType, static_cast<std::int64_t>(v));
+}
+inline Field Float64(std::string_view key, double v) noexcept {
+  Field f = detail::makeField(key, Float64Type);
+  f.Float = v;
+  return f;
+}
+inline Field Float32(std::string_view key, float v) noexcept {
+  Field f = detail::makeField(key, Float32Type);
+  f.Float = static_cast<double>(v);
+  return f;
+}
+
+// Bytes: a contiguous range of std::uint8_t or std::byte (vector, array,
+// span) or a std::string_view of bytes. The bytes are held as a view in the
+// field's String member; any other value goes into Interface ("[%v]").
+template <typename T>
+Field Binary(std::string_view key, const T& v) noexcept {
+  if constexpr (detail::ByteRange<T>) {
+    Field f = detail::makeField(key, BinaryType);
+    f.String = std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)),
+                                std::ranges::size(v));
+    return f;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    Field f = detail::makeField(key, BinaryType);
+    f.String = std::string_view(v);
+    return f;
+  } else {
+    return detail::anyField(key, BinaryType, AnyValue::Borrow(v));
+  }
+}
+
+// A list: any range that is not text and not a map.
+template <typename R>
+Field Array(std::string_view key, const R& r) noexcept {
+  static_assert(detail::ListLike<std::remove_cv_t<R>>,
+                "orvik::Array takes a range (not text, not a map)");
+  return detail::anyField(key, ArrayType, AnyValue::Borrow(r));
+}
+
+// A map: a range with key_type and mapped_type (std::map, std::unordered_map, ...).
+template <typename M>
+Field Map(std::string_view key, const M& m) noexcept {
+  static_assert(detail::MapLike<std::remove_cv_t<M>>,
+                "orvik::Map takes a map-like range (with key_type and mapped_type)");
+  return detail::anyField(key, MapType, AnyValue::Borrow(m));
+}
+
+// Any value, rendered in its default text form and in JSON by its JSON form.
+template <typename T>
+Field Any(std::string_view key, const T& v) noexcept {
+  return detail::anyField(key, UnknownType, AnyValue::Borrow(v));
 }
 
 }  // namespace orvik

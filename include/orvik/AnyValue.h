@@ -1,0 +1,464 @@
+// AnyValue: the type-erased value a field carries for the kinds that are not
+// numbers or text, and the compile-time detection of what a user type can do
+// (describe itself as text, write itself, write itself as JSON).
+//
+// How a user type opts in (all members are optional, detected at compile time
+// in the translation unit that makes the field):
+//   std::string String() const;                          // its text form (Stringer fields, "%v")
+//   orvik::Error LogWrite(orvik::ByteSink&) const;       // writes itself (Struct fields)
+//   void WriteJSONMembers(orvik::formatters::JSONWriter&) const;   // nested JSON object
+//   void WriteJSONElements(orvik::formatters::JSONWriter&) const;  // nested JSON array
+//   bool IsNil() const;     // with one of the two above: true writes {} or []
+//   to_json(nlohmann::json&, const T&) found by ADL, or nlohmann::adl_serializer<T>:
+//                           // general JSON form (Any, Struct, Array and Map fields)
+//   std::ostream& operator<<(std::ostream&, const T&);   // "%v" text when nothing above applies
+// Standard types work without any of this: text, numbers, bools, chrono durations and
+// system_clock time points, std::error_code, exceptions, orvik::Error, byte containers,
+// ranges and maps of any of these.
+//
+// A String() member is the one text form of a value ("Stringer"); operator<< only
+// serves the default text form, so a type that merely streams is not a Stringer.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ranges>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "orvik/Buffer.h"
+#include "orvik/Error.h"
+
+namespace orvik {
+
+struct ZonedTime;
+class AnyValue;
+namespace formatters {
+class JSONWriter;
+}
+
+// A value that writes itself as the members of a JSON object the writer has
+// just opened.
+template <typename T>
+concept JSONObjectValue = requires(const T& v, formatters::JSONWriter& w) { v.WriteJSONMembers(w); };
+// A value that writes itself as the elements of a JSON array the writer has
+// just opened.
+template <typename T>
+concept JSONArrayValue = requires(const T& v, formatters::JSONWriter& w) { v.WriteJSONElements(w); };
+// A value with a text form of its own.
+template <typename T>
+concept StringerValue = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string_view>;
+};
+// A value that renders itself onto a byte sink.
+template <typename T>
+concept LogWriterValue = requires(const T& v, ByteSink& w) {
+  { v.LogWrite(w) } -> std::same_as<Error>;
+};
+
+namespace detail {
+
+using ElemFn = Error (*)(void* ctx, const AnyValue& elem);
+using EntryFn = Error (*)(void* ctx, const AnyValue& key, const AnyValue& value);
+
+// What one concrete type can do. A null member means the type cannot do it.
+// One constant table per type; AnyValue points at it.
+struct AnyVTable {
+  std::string_view (*typeName)();                  // demangled, for "%T"
+  AnyValue (*owned)(const void*);                  // an owning copy
+  void (*text)(const void*, std::string& out);     // default text form ("%v")
+  bool isText;                                     // a text value (written unchanged as a map key)
+  void (*stringer)(const void*, std::string& out);  // the String() form
+  Error (*logWrite)(const void*, ByteSink&);
+  bool (*jsonNil)(const void*);  // nil test of the JSON object or array form
+  void (*jsonObject)(const void*, formatters::JSONWriter&);
+  void (*jsonArray)(const void*, formatters::JSONWriter&);
+  Error (*toJSON)(const void*, std::string& out);  // compact JSON text
+  bool (*time)(const void*, std::chrono::system_clock::time_point& instant,
+               std::chrono::seconds& offset);
+  std::string_view (*bytes)(const void*);  // contiguous bytes
+  Error (*forEach)(const void*, ElemFn fn, void* ctx);
+  Error (*forEachEntry)(const void*, EntryFn fn, void* ctx);
+};
+
+// Defined in the library.
+std::string Demangle(const char* mangled);
+// The local zone's offset from UTC at `tp`.
+std::chrono::seconds LocalOffset(std::chrono::system_clock::time_point tp);
+void AppendDefaultFloat(std::string& out, double v);  // "%v" of a float: shortest, %g form
+void AppendDurationText(std::string& out, std::int64_t nanos);
+void AppendTimeText(std::string& out, std::chrono::system_clock::time_point instant,
+                    std::chrono::seconds offset);
+void AppendValueText(std::string& out, const AnyValue& v);  // "%v" of any value, "<nil>" for none
+Error ErrorFromException(std::exception_ptr e);
+
+template <typename T>
+std::string_view typeNameOf() {
+  static const std::string name = Demangle(typeid(T).name());
+  return name;
+}
+
+template <typename T>
+struct IsSysTime : std::false_type {};
+template <typename D>
+struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+template <typename T>
+struct IsDuration : std::false_type {};
+template <typename R, typename P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <typename T>
+struct IsSpan : std::false_type {};
+template <typename E, std::size_t N>
+struct IsSpan<std::span<E, N>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool isCharArray =
+    std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+template <typename T>
+inline constexpr bool isCharPtr =
+    std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
+template <typename T>
+inline constexpr bool isTextType = std::is_same_v<T, std::string> ||
+                                   std::is_same_v<T, std::string_view> || isCharArray<T> ||
+                                   isCharPtr<T>;
+template <typename T>
+inline constexpr bool isErrorType = std::is_same_v<T, std::error_code> ||
+                                    std::is_base_of_v<std::exception, T> ||
+                                    std::is_same_v<T, Error>;
+template <typename T>
+inline constexpr bool isTimeType = IsSysTime<T>::value || std::is_same_v<T, ZonedTime>;
+
+template <typename T>
+concept ByteRange = std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T> &&
+                    (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>,
+                                    std::uint8_t> ||
+                     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>,
+                                    std::byte>);
+template <typename T>
+concept MapLike = std::ranges::input_range<const T> && requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
+template <typename T>
+concept ListLike = std::ranges::input_range<const T> && !isTextType<T> && !MapLike<T>;
+template <typename T>
+concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+template <typename T>
+concept JSONSerialisable = std::is_constructible_v<nlohmann::json, const T&>;
+
+template <typename T>
+std::string_view textOf(const T& v) {
+  if constexpr (isCharPtr<T>) {
+    return v == nullptr ? std::string_view() : std::string_view(v);
+  } else if constexpr (isCharArray<T>) {
+    std::string_view s(v, std::extent_v<T>);
+    // A literal's terminating zero is not part of the text.
+    const auto z = s.find('\0');
+    return z == std::string_view::npos ? s : s.substr(0, z);
+  } else {
+    return std::string_view(v);
+  }
+}
+
+template <typename T>
+AnyValue borrow(const T& v) noexcept;
+
+template <typename T>
+std::string_view errorText(const T& v, std::string& scratch) {
+  if constexpr (std::is_same_v<T, std::error_code>) {
+    scratch = v.message();
+    return scratch;
+  } else if constexpr (std::is_same_v<T, Error>) {
+    scratch = v.Message();
+    return scratch;
+  } else {
+    return v.what();
+  }
+}
+
+template <typename T>
+void textForm(const void* p, std::string& out) {
+  const T& v = *static_cast<const T*>(p);
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else if constexpr (isErrorType<T>) {
+    std::string scratch;
+    if constexpr (std::is_same_v<T, Error>) {
+      if (v.ok()) {
+        out += "<nil>";
+        return;
+      }
+    }
+    out += errorText(v, scratch);
+  } else if constexpr (StringerValue<T>) {
+    const auto& s = v.String();
+    out += std::string_view(s);
+  } else if constexpr (isTextType<T>) {
+    if constexpr (isCharPtr<T>) {
+      if (v == nullptr) {
+        out += "<nil>";
+        return;
+      }
+    }
+    out += textOf(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char>) {
+    out += v;
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_enum_v<T> && !Streamable<T>) {
+    out += std::to_string(static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendDefaultFloat(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, ZonedTime>) {
+    AppendTimeText(out, v.Instant, v.Offset);
+  } else if constexpr (IsSysTime<T>::value) {
+    const auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(v);
+    AppendTimeText(out, tp, LocalOffset(tp));
+  } else if constexpr (IsDuration<T>::value) {
+    AppendDurationText(out,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+  } else if constexpr (MapLike<T>) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, val] : v) {
+      if (!first) out += ' ';
+      first = false;
+      AppendValueText(out, borrow(k));
+      out += ':';
+      AppendValueText(out, borrow(val));
+    }
+    out += ']';
+  } else if constexpr (ListLike<T>) {
+    out += '[';
+    bool first = true;
+    for (auto&& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      using E = std::remove_cvref_t<decltype(e)>;
+      const E& ref = e;
+      AppendValueText(out, borrow(ref));
+    }
+    out += ']';
+  } else if constexpr (Streamable<T>) {
+    std::ostringstream os;
+    os << v;
+    out += os.str();
+  } else if constexpr (JSONSerialisable<T>) {
+    const nlohmann::json j = v;
+    out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    out += '{';
+    out += typeNameOf<T>();
+    out += '}';
+  }
+}
+
+template <typename T>
+Error toJSONForm(const void* p, std::string& out) {
+  const T& v = *static_cast<const T*>(p);
+  try {
+    if constexpr (JSONSerialisable<T> && !isErrorType<T>) {
+      const nlohmann::json j = v;
+      out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if constexpr (isErrorType<T> || StringerValue<T> || isTimeType<T>) {
+      std::string text;
+      textForm<T>(p, text);
+      const nlohmann::json j = text;
+      out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else if constexpr (IsDuration<T>::value) {
+      out = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+    } else {
+      return Error::New("json: unsupported type: " + std::string(typeNameOf<T>()));
+    }
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+  return {};
+}
+
+template <typename T>
+AnyValue ownedCopy(const void* p);
+
+template <typename T>
+bool jsonNilOf(const void* p) {
+  const T& v = *static_cast<const T*>(p);
+  if constexpr (requires {
+                  { v.IsNil() } -> std::convertible_to<bool>;
+                }) {
+    return static_cast<bool>(v.IsNil());
+  } else {
+    return false;
+  }
+}
+
+template <typename T>
+constexpr AnyVTable makeVTable() {
+  AnyVTable vt{};
+  vt.typeName = &typeNameOf<T>;
+  vt.owned = &ownedCopy<T>;
+  vt.text = &textForm<T>;
+  vt.isText = isTextType<T>;
+  if constexpr (StringerValue<T>) {
+    vt.stringer = [](const void* p, std::string& out) {
+      const auto& s = static_cast<const T*>(p)->String();
+      out += std::string_view(s);
+    };
+  }
+  if constexpr (LogWriterValue<T>) {
+    vt.logWrite = [](const void* p, ByteSink& w) { return static_cast<const T*>(p)->LogWrite(w); };
+  }
+  if constexpr (JSONObjectValue<T> || JSONArrayValue<T>) vt.jsonNil = &jsonNilOf<T>;
+  if constexpr (JSONObjectValue<T>) {
+    vt.jsonObject = [](const void* p, formatters::JSONWriter& w) {
+      static_cast<const T*>(p)->WriteJSONMembers(w);
+    };
+  } else if constexpr (JSONArrayValue<T>) {
+    vt.jsonArray = [](const void* p, formatters::JSONWriter& w) {
+      static_cast<const T*>(p)->WriteJSONElements(w);
+    };
+  }
+  vt.toJSON = &toJSONForm<T>;
+  if constexpr (isTimeType<T>) {
+    vt.time = [](const void* p, std::chrono::system_clock::time_point& instant,
+                 std::chrono::seconds& offset) {
+      const T& v = *static_cast<const T*>(p);
+      if constexpr (std::is_same_v<T, ZonedTime>) {
+        instant = v.Instant;
+        offset = v.Offset;
+      } else {
+        instant = std::chrono::time_point_cast<std::chrono::system_clock::duration>(v);
+        offset = LocalOffset(instant);
+      }
+      return true;
+    };
+  }
+  if constexpr (ByteRange<T>) {
+    vt.bytes = [](const void* p) {
+      const T& v = *static_cast<const T*>(p);
+      return std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)),
+                              std::ranges::size(v));
+    };
+  }
+  if constexpr (MapLike<T>) {
+    vt.forEachEntry = [](const void* p, EntryFn fn, void* ctx) -> Error {
+      for (const auto& [k, val] : *static_cast<const T*>(p)) {
+        if (Error e = fn(ctx, borrow(k), borrow(val))) return e;
+      }
+      return {};
+    };
+  } else if constexpr (ListLike<T>) {
+    vt.forEach = [](const void* p, ElemFn fn, void* ctx) -> Error {
+      for (auto&& e : *static_cast<const T*>(p)) {
+        using E = std::remove_cvref_t<decltype(e)>;
+        const E& ref = e;
+        if (Error err = fn(ctx, borrow(ref))) return err;
+      }
+      return {};
+    };
+  }
+  return vt;
+}
+
+template <typename T>
+inline constexpr AnyVTable anyVTable = makeVTable<T>();
+
+}  // namespace detail
+
+// A dynamically typed value, possibly empty. Either borrows an object of the
+// caller (valid only while that object lives) or owns an immutable copy
+// shared by all copies of the AnyValue. Copying is cheap and thread-safe;
+// the held value is never changed.
+class AnyValue {
+ public:
+  AnyValue() noexcept = default;
+
+  bool HasValue() const noexcept { return ptr_ != nullptr; }
+  bool IsOwned() const noexcept { return owner_ != nullptr || ptr_ == nullptr; }
+  // An AnyValue that owns its value: itself when already owned, else a
+  // copy of the borrowed object. Views (std::string_view, std::span, C
+  // strings) are copied into a std::string or std::vector; exceptions keep
+  // their message as an orvik::Error.
+  AnyValue Owned() const;
+
+  const void* get() const noexcept { return ptr_; }
+  const detail::AnyVTable* vtable() const noexcept { return vt_; }
+
+  // Used by the constructors below.
+  AnyValue(const void* p, const detail::AnyVTable* vt, std::shared_ptr<const void> owner) noexcept
+      : ptr_(p), vt_(vt), owner_(std::move(owner)) {}
+
+  // A value borrowing `v`: it must outlive every use of this AnyValue that
+  // is not an owned copy.
+  template <typename T>
+  static AnyValue Borrow(const T& v) noexcept {
+    return detail::borrow(v);
+  }
+  // A value owning a copy of `v`.
+  template <typename T>
+  static AnyValue Own(T v) {
+    return detail::borrow(v).Owned();
+  }
+
+ private:
+  const void* ptr_ = nullptr;
+  const detail::AnyVTable* vt_ = nullptr;
+  std::shared_ptr<const void> owner_;
+};
+
+namespace detail {
+
+template <typename T>
+AnyValue borrow(const T& v) noexcept {
+  using U = std::remove_cv_t<T>;
+  static_assert(!std::is_same_v<U, AnyValue>, "an AnyValue cannot be wrapped in another one");
+  return AnyValue(static_cast<const void*>(std::addressof(v)), &anyVTable<U>, nullptr);
+}
+
+template <typename T>
+AnyValue ownedCopy(const void* p) {
+  const T& v = *static_cast<const T*>(p);
+  if constexpr (isCharPtr<T>) {
+    if (v == nullptr) return {};
+    auto s = std::make_shared<const std::string>(v);
+    return AnyValue(s.get(), &anyVTable<std::string>, s);
+  } else if constexpr (isCharArray<T> || std::is_same_v<T, std::string_view>) {
+    auto s = std::make_shared<const std::string>(textOf(v));
+    return AnyValue(s.get(), &anyVTable<std::string>, s);
+  } else if constexpr (std::is_base_of_v<std::exception, T>) {
+    // A copy through a base class reference would lose the message.
+    auto e = std::make_shared<const Error>(Error::New(v.what()));
+    return AnyValue(e.get(), &anyVTable<Error>, e);
+  } else if constexpr (IsSpan<T>::value) {
+    using E = std::remove_cv_t<typename T::element_type>;
+    auto c = std::make_shared<const std::vector<E>>(v.begin(), v.end());
+    return AnyValue(c.get(), &anyVTable<std::vector<E>>, c);
+  } else if constexpr (std::is_array_v<T>) {
+    using E = std::remove_cv_t<std::remove_extent_t<T>>;
+    auto c = std::make_shared<const std::vector<E>>(std::begin(v), std::end(v));
+    return AnyValue(c.get(), &anyVTable<std::vector<E>>, c);
+  } else {
+    static_assert(std::is_copy_constructible_v<T>,
+                  "orvik: a field value must be copy constructible (it is copied when the "
+                  "level is enabled)");
+    auto c = std::make_shared<const T>(v);
+    return AnyValue(c.get(), &anyVTable<T>, c);
+  }
+}
+
+}  // namespace detail
+}  // namespace orvik

@@ -1,0 +1,241 @@
+#include "orvik/Text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace orvik {
+
+namespace {
+
+bool appendNonFinite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return true;
+  }
+  return false;
+}
+
+void append2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void append3(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 100 % 10);
+  append2(out, v % 100);
+}
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second, milli;
+};
+
+Civil civilOf(std::chrono::sys_time<std::chrono::milliseconds> t) {
+  using namespace std::chrono;
+  const auto d = floor<days>(t);
+  const year_month_day ymd{d};
+  const auto ms = (t - d).count();  // 0 .. 86399999
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(ms / 3600000),
+               static_cast<unsigned>(ms / 60000 % 60),
+               static_cast<unsigned>(ms / 1000 % 60),
+               static_cast<unsigned>(ms % 1000)};
+}
+
+void appendClock(std::string& out, const Civil& c) {
+  append2(out, c.hour);
+  out += ':';
+  append2(out, c.minute);
+  out += ':';
+  append2(out, c.second);
+  out += '.';
+  append3(out, c.milli);
+}
+
+// Writes the fraction digits of v / 10^prec from the end of the buffer,
+// leaving out trailing zeros (and the dot when nothing remains).
+char* fracDigits(char* w, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) *--w = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) *--w = '.';
+  return w;
+}
+
+char* intDigits(char* w, std::uint64_t v) {
+  if (v == 0) {
+    *--w = '0';
+    return w;
+  }
+  while (v > 0) {
+    *--w = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+void AppendFloat(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  // Fixed notation of the largest double has 309 digits; of the smallest
+  // denormal, 2 + 323 + 4.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void AppendFloat32(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  const auto f = static_cast<float>(v);
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[128];
+  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void AppendG(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out += sci;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+std::string FormatG(double v) {
+  std::string s;
+  AppendG(s, v);
+  return s;
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendDuration(std::string& out, std::int64_t nanos) {
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  char* w = end;
+  const bool neg = nanos < 0;
+  std::uint64_t u = static_cast<std::uint64_t>(nanos);
+  if (neg) u = 0 - u;
+  if (u < 1000000000) {
+    int prec = 0;
+    *--w = 's';
+    if (u == 0) {
+      out += "0s";
+      return;
+    } else if (u < 1000) {
+      *--w = 'n';
+    } else if (u < 1000000) {
+      prec = 3;
+      *--w = '\xB5';  // U+00B5 MICRO SIGN
+      *--w = '\xC2';
+    } else {
+      prec = 6;
+      *--w = 'm';
+    }
+    w = fracDigits(w, u, prec);
+    w = intDigits(w, u);
+  } else {
+    *--w = 's';
+    w = fracDigits(w, u, 9);
+    w = intDigits(w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      *--w = 'm';
+      w = intDigits(w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        *--w = 'h';
+        w = intDigits(w, u);
+      }
+    }
+  }
+  if (neg) *--w = '-';
+  out.append(w, end);
+}
+
+void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point instant,
+                     std::chrono::seconds offset) {
+  using namespace std::chrono;
+  const Civil c = civilOf(floor<milliseconds>(instant) + offset);
+  if (c.year < 0) out += '-';
+  const unsigned y = static_cast<unsigned>(std::abs(c.year));
+  if (y >= 10000) {
+    AppendUint(out, y);
+  } else {
+    append2(out, y / 100);
+    append2(out, y % 100);
+  }
+  out += '-';
+  append2(out, c.month);
+  out += '-';
+  append2(out, c.day);
+  out += ' ';
+  appendClock(out, c);
+  out += ' ';
+  if (offset.count() == 0) {
+    out += 'Z';
+    return;
+  }
+  out += offset.count() < 0 ? '-' : '+';
+  const auto mins = static_cast<unsigned>(std::abs(offset.count()) / 60);
+  append2(out, mins / 60 % 100);
+  out += ':';
+  append2(out, mins % 60);
+}
+
+void AppendTimestampMillis(std::string& out, std::int64_t millis) {
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Civil c = civilOf(std::chrono::sys_time<std::chrono::milliseconds>(
+      std::chrono::milliseconds(millis)));
+  out += months[(c.month + 11) % 12];
+  out += ' ';
+  out += c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);
+  out += static_cast<char>('0' + c.day % 10);
+  out += ' ';
+  appendClock(out, c);
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+}
+
+}  // namespace orvik
