@@ -1,0 +1,327 @@
+#include "syslog_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace orvik::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// tests/support/ -> the source tree's root.
+fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Inodes of the TCP sockets listening on `port` (from /proc/net/tcp and tcp6).
+std::set<std::string> listeningInodes(int port) {
+  std::set<std::string> out;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want) {
+        out.insert(inode);
+      }
+    }
+  }
+  return out;
+}
+
+// True when process `pid` holds one of `inodes`.
+bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    std::string link = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    std::string t(target);
+    if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string sngRoot() {
+  const char* env = std::getenv("ORVIK_SYSLOG_NG_ROOT");
+  if (env != nullptr && *env != '\0') return env;
+  return (sourceRoot() / ".." / "syslog-ng-root").lexically_normal().string();
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (fs::current_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+const std::string& TestPki() {
+  static const std::string dir = [] {
+    std::string d = MakeTempDir("test-pki");
+    std::string cmd =
+        "bash " + quote((sourceRoot() / "tests/support/pki/mk-pki.sh").string()) + " " + quote(d);
+    if (d.empty() || std::system(cmd.c_str()) != 0) return std::string();
+    return d;
+  }();
+  return dir;
+}
+
+SyslogServer::SyslogServer(Kind kind, std::string pki) : kind_(kind), pki_(std::move(pki)) {
+  dir_ = MakeTempDir(kind == Kind::Rsyslog ? "rsyslog" : "syslog-ng");
+  dgram_ = dir_ + "/log.sock";
+  stream_ = dir_ + "/log.stream";
+  tcpPort_ = FreeLoopbackPort();
+  do {
+    tlsPort_ = FreeLoopbackPort();
+  } while (tlsPort_ == tcpPort_);
+}
+
+SyslogServer::~SyslogServer() { Stop(); }
+
+bool SyslogServer::Available(Kind kind) {
+  if (kind == Kind::Rsyslog) return ::access("/usr/sbin/rsyslogd", X_OK) == 0;
+  return ::access((sngRoot() + "/usr/sbin/syslog-ng").c_str(), X_OK) == 0;
+}
+
+bool SyslogServer::Start(std::string* why) {
+  if (pid_ > 0) return true;
+  if (dir_.empty() || pki_.empty()) {
+    if (why) *why = "no folder or no test certificates";
+    return false;
+  }
+  const fs::path scripts = sourceRoot() / "scripts/syslog";
+  std::vector<std::string> args;
+  std::string conf;
+  if (kind_ == Kind::Rsyslog) {
+    conf = dir_ + "/rsyslog.conf";
+    std::string gen = "sh " + quote((scripts / "rsyslog-conf.sh").string()) + " " + quote(dir_) +
+                      " " + quote(dgram_) + " " + std::to_string(tcpPort_) + " " +
+                      std::to_string(tlsPort_) + " " + quote(pki_) + " ossl > " + quote(conf);
+    if (std::system(gen.c_str()) != 0) {
+      if (why) *why = "config generator failed";
+      return false;
+    }
+    args = {"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_ + "/rsyslogd.pid"};
+  } else {
+    conf = dir_ + "/syslog-ng.conf";
+    std::string gen = "sh " + quote((scripts / "sng-conf.sh").string()) + " " + quote(dir_) + " " +
+                      quote(dgram_) + " " + std::to_string(tcpPort_) + " " +
+                      std::to_string(tlsPort_) + " " + quote(pki_) + " > " + quote(conf);
+    if (std::system(gen.c_str()) != 0) {
+      if (why) *why = "config generator failed";
+      return false;
+    }
+    const std::string root = sngRoot();
+    args = {root + "/usr/sbin/syslog-ng",
+            "-F",
+            "--module-path=" + root + "/usr/lib/syslog-ng/3.38",
+            "-f",
+            conf,
+            "-p",
+            dir_ + "/syslog-ng.pid",
+            "-R",
+            dir_ + "/syslog-ng.persist",
+            "-c",
+            dir_ + "/syslog-ng.ctl"};
+  }
+  // Sockets left from an earlier run would pass the readiness check.
+  ::unlink(dgram_.c_str());
+  ::unlink(stream_.c_str());
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  if (kind_ == Kind::SyslogNg)
+    envs.push_back("LD_LIBRARY_PATH=" + sngRoot() + "/usr/lib/syslog-ng");
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string logPath = dir_ + "/stderr.log";
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (logFd >= 0) {
+      ::dup2(logFd, 1);
+      ::dup2(logFd, 2);
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (logFd >= 0) ::close(logFd);
+  if (pid < 0) {
+    if (why) *why = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  pid_ = pid;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string reason;
+  while (!ready(&reason)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (why) *why = "server exited at start: " + Diagnostics();
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      Stop();
+      if (why) *why = "server not ready after 10 s (" + reason + "): " + Diagnostics();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool SyslogServer::ready(std::string* why) const {
+  if (!isSocket(dgram_)) return *why = "no datagram socket", false;
+  if (!isSocket(stream_)) return *why = "no stream socket", false;
+  if (!ownsSocket(pid_, listeningInodes(tcpPort_))) return *why = "tcp port not ours", false;
+  if (!ownsSocket(pid_, listeningInodes(tlsPort_))) return *why = "tls port not ours", false;
+  return true;
+}
+
+void SyslogServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+}
+
+std::vector<SyslogRecord> SyslogServer::Received() const {
+  std::vector<SyslogRecord> out;
+  std::istringstream in(readAll(dir_ + "/recv.json"));
+  std::string line;
+  auto get = [](const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;  // a line still being written
+    SyslogRecord r;
+    if (kind_ == Kind::Rsyslog) {
+      r = {get(j, "input"), get(j, "pri"), get(j, "time"), get(j, "host"), get(j, "tag"),
+           get(j, "prog"),  get(j, "pid"), get(j, "msg"),  get(j, "raw")};
+    } else {
+      r = {get(j, "src"),     get(j, "pri"), get(j, "date"), get(j, "host"), "",
+           get(j, "program"), get(j, "pid"), get(j, "msg"),  get(j, "raw")};
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<SyslogRecord> SyslogServer::WaitUntil(
+    const std::function<bool(const std::vector<SyslogRecord>&)>& done,
+    std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto got = Received();
+    if (done(got) || std::chrono::steady_clock::now() > end) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<SyslogRecord> SyslogServer::WaitForCount(std::size_t n) const {
+  return WaitUntil([n](const std::vector<SyslogRecord>& r) { return r.size() >= n; });
+}
+
+std::string SyslogServer::Diagnostics() const {
+  return "stderr: " + readAll(dir_ + "/stderr.log") +
+         " internal: " + readAll(dir_ + "/internal.log");
+}
+
+}  // namespace orvik::testing

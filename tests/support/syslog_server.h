@@ -1,0 +1,77 @@
+// Real syslog servers for integration tests: a private rsyslogd (and, when
+// its files are present, syslog-ng) started with a project-owned
+// configuration in a fresh folder under the current (build) folder, listening
+// on a UNIX datagram socket, a UNIX stream socket, TCP and TLS on loopback.
+// Everything the server receives is read back from its JSON output.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik::testing {
+
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort();
+// A new empty folder under the current folder; its absolute path.
+std::string MakeTempDir(const std::string& prefix);
+// Test certificates made once per process with openssl (see pki/mk-pki.sh):
+// the folder holding ca.pem, server.pem/key, otherca.pem, wrongname.pem/key.
+const std::string& TestPki();
+
+// One message as the server parsed it. `raw` is the message as received.
+struct SyslogRecord {
+  std::string input, pri, time, host, tag, prog, pid, msg, raw;
+};
+
+class SyslogServer {
+ public:
+  enum class Kind { Rsyslog, SyslogNg };
+
+  // Prepares a folder and free ports; does not start anything. `pki` is the
+  // folder the TLS input takes ca.pem, server.pem and server.key from.
+  explicit SyslogServer(Kind kind = Kind::Rsyslog, std::string pki = TestPki());
+  ~SyslogServer();  // stops the server
+  SyslogServer(const SyslogServer&) = delete;
+  SyslogServer& operator=(const SyslogServer&) = delete;
+
+  // True when the server's program is installed (syslog-ng may be missing).
+  static bool Available(Kind kind);
+
+  // Starts the server as a child of this process (it gets SIGTERM should this
+  // process die) and waits at most 10 s until every input listens. On the
+  // same folder, sockets and ports as before, so it also restarts.
+  bool Start(std::string* why = nullptr);
+  // SIGTERM, then waits at most 10 s (then SIGKILL) until the child is gone.
+  void Stop();
+  bool Running() const { return pid_ > 0; }
+
+  std::vector<SyslogRecord> Received() const;
+  // Waits at most `timeout` until `done(received)` holds; returns what was
+  // received by then.
+  std::vector<SyslogRecord> WaitUntil(
+      const std::function<bool(const std::vector<SyslogRecord>&)>& done,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::vector<SyslogRecord> WaitForCount(std::size_t n) const;
+
+  Kind kind() const { return kind_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& DgramSocket() const { return dgram_; }
+  const std::string& StreamSocket() const { return stream_; }
+  int TcpPort() const { return tcpPort_; }
+  int TlsPort() const { return tlsPort_; }
+  // The server's diagnostics, for failure messages.
+  std::string Diagnostics() const;
+
+ private:
+  bool ready(std::string* why) const;
+
+  Kind kind_;
+  std::string pki_, dir_, dgram_, stream_;
+  int tcpPort_ = 0, tlsPort_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace orvik::testing

@@ -1,0 +1,332 @@
+// The syslog target against sockets the test owns: the local socket search
+// order, the message bytes on each transport, reconnecting, and Shutdown.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecAccess.h"
+#include "orvik/LogRec.h"
+#include "orvik/targets/Syslog.h"
+#include "support/syslog_server.h"
+#include "targets/SyslogAccess.h"
+#include "targets/SyslogConn.h"
+
+namespace orvik::targets {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int waitMs = 10000;  // bound of every wait below
+
+// Restores the fixed local socket paths after each test.
+class LocalPaths {
+ public:
+  explicit LocalPaths(std::vector<std::string> p) { detail::SetLocalSyslogPaths(std::move(p)); }
+  ~LocalPaths() { detail::SetLocalSyslogPaths({}); }
+};
+
+int bindUnix(const std::string& path, int type) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  if (type == SOCK_STREAM) ::listen(fd, 8);
+  return fd;
+}
+
+// Waits for `fd` to become readable; false after the bound.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, waitMs) == 1;
+}
+
+std::string recvOne(int fd) {
+  if (!readable(fd)) return "<nothing arrived>";
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Reads from a stream until `want` bytes arrived or the peer closed.
+std::string recvStream(int fd, std::size_t want) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < want && readable(fd)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int acceptOne(int listenFd) {
+  if (!readable(listenFd)) return -1;
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int listenTcp(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  ::listen(fd, 8);
+  return fd;
+}
+
+LogRec& recAt(const Level& level) {
+  static thread_local LogRec rec;
+  orvik::detail::RecAccess::level(rec) = level;
+  return rec;
+}
+
+std::shared_ptr<Syslog> target(SyslogOptions o) {
+  return NewSyslogTarget(std::make_shared<const SyslogOptions>(std::move(o))).value();
+}
+
+bool waitDisconnected(const Syslog& s) {
+  for (int i = 0; i < waitMs; ++i) {
+    if (!detail::SyslogAccess::Connected(s)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::string pid() { return std::to_string(::getpid()); }
+
+TEST(SyslogLocalSocket, TriesDatagramsAtEveryPathBeforeStreams) {
+  const std::string dir = testing::MakeTempDir("syslog-local");
+  const std::string missing = dir + "/missing", streamPath = dir + "/stream",
+                    dgramPath = dir + "/dgram";
+  int streamFd = bindUnix(streamPath, SOCK_STREAM);
+  int dgramFd = bindUnix(dgramPath, SOCK_DGRAM);
+  const std::regex localForm(
+      "<3>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "tg\\[" +
+      pid() + "\\]: hello\n");
+  {
+    LocalPaths paths({missing, streamPath, dgramPath});
+    SyslogOptions o;
+    o.Tag = "tg";
+    auto s = target(o);
+    ASSERT_TRUE(s->Init().ok());
+    IOResult r = s->Write("hello", recAt(Level::Error));
+    EXPECT_TRUE(r.err.ok()) << r.err.Message();
+    EXPECT_EQ(r.count, 5u);
+    std::string got = recvOne(dgramFd);
+    EXPECT_TRUE(std::regex_match(got, localForm)) << got;
+    EXPECT_TRUE(s->Shutdown().ok());
+  }
+  {
+    LocalPaths paths({missing, streamPath});
+    SyslogOptions o;
+    o.Tag = "tg";
+    auto s = target(o);
+    ASSERT_TRUE(s->Init().ok());
+    int conn = acceptOne(streamFd);
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(s->Write("hello\n", recAt(Level::Error)).err.ok());
+    std::string got = recvStream(conn, 1);
+    EXPECT_TRUE(std::regex_match(got, localForm)) << got;
+    ::close(conn);
+  }
+  {
+    LocalPaths paths({missing, dir + "/also-missing"});
+    SyslogOptions o;
+    auto s = target(o);
+    Error err = s->Init();
+    EXPECT_EQ(err.Message(), "Unix syslog delivery error");
+  }
+  ::close(streamFd);
+  ::close(dgramFd);
+}
+
+TEST(SyslogLocalSocket, EmptyTagIsTheProgramNameAndTLSPlaysNoPart) {
+  const std::string dir = testing::MakeTempDir("syslog-local");
+  int fd = bindUnix(dir + "/dgram", SOCK_DGRAM);
+  LocalPaths paths({dir + "/dgram"});
+  SyslogOptions o;
+  o.TLS = true;  // empty IP and port 0: the local socket, without TLS
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  ASSERT_TRUE(s->Write("x", recAt(Level::Info)).err.ok());
+  std::string got = recvOne(fd);
+  EXPECT_NE(got.find(std::string(" ") + program_invocation_name + "[" + pid() + "]: x\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.substr(0, 3), "<6>");
+
+  // A bad certificate still stops Init before anything is dialled.
+  o.Cert = dir + "/no-such.pem";
+  Error err = target(o)->Init();
+  EXPECT_TRUE(err.Message() == "cert cannot be read" ||
+              err.Message().find("without TLS") != std::string::npos)
+      << err.Message();
+  ::close(fd);
+}
+
+TEST(SyslogLocalSocket, ADatagramServerThatRestartedGetsTheNextMessage) {
+  const std::string dir = testing::MakeTempDir("syslog-local");
+  const std::string path = dir + "/dgram";
+  int fd = bindUnix(path, SOCK_DGRAM);
+  LocalPaths paths({path});
+  SyslogOptions o;
+  o.Tag = "tg";
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  ASSERT_TRUE(s->Write("one\n", recAt(Level::Info)).err.ok());
+  EXPECT_NE(recvOne(fd).find("one"), std::string::npos);
+  ::close(fd);
+  fd = bindUnix(path, SOCK_DGRAM);  // the old connected socket is now refused
+  ASSERT_TRUE(s->Write("two\n", recAt(Level::Info)).err.ok());
+  EXPECT_NE(recvOne(fd).find("two"), std::string::npos);
+  ::close(fd);
+  // No server at all: the one reconnect fails and the message is dropped.
+  ::unlink(path.c_str());
+  ::close(bindUnix(path, SOCK_DGRAM));
+  EXPECT_FALSE(s->Write("three\n", recAt(Level::Info)).err.ok());
+}
+
+TEST(SyslogTCP, SendsTheNetworkFormAndReconnectsAfterTheServerHungUp) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  o.Tag = "tg";
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  int c1 = acceptOne(lfd);
+  ASSERT_GE(c1, 0);
+  ASSERT_TRUE(s->Write("{\"a\":1}\n", recAt(Level::Warn)).err.ok());
+  std::string got = recvStream(c1, 1);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::regex netForm(
+      "<4> [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "(Z|[+-][0-9]{2}:[0-9]{2}) " +
+      std::string(host) + " tg\\[" + pid() + "\\]: \\{\"a\":1\\}\n");
+  EXPECT_TRUE(std::regex_match(got, netForm)) << got;
+
+  // The server closes: the watcher notices, and the next message goes on a
+  // new connection instead of vanishing into the old one.
+  ::close(c1);
+  EXPECT_TRUE(waitDisconnected(*s));
+  ASSERT_TRUE(s->Write("again", recAt(Level::Info)).err.ok());
+  int c2 = acceptOne(lfd);
+  ASSERT_GE(c2, 0);
+  got = recvStream(c2, 1);
+  EXPECT_NE(got.find("]: again\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(0, 4), "<6> ");
+
+  // Closing twice is harmless; after Shutdown nothing is dialled any more.
+  EXPECT_TRUE(s->Shutdown().ok());
+  EXPECT_TRUE(s->Shutdown().ok());
+  EXPECT_FALSE(s->Write("late", recAt(Level::Info)).err.ok());
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(c2);
+  ::close(lfd);
+}
+
+TEST(SyslogTCP, WithTheServerDownEveryWriteFails) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  ::close(lfd);  // resets the connection still waiting in its backlog
+  EXPECT_TRUE(waitDisconnected(*s));
+  for (int i = 0; i < 3; ++i) {
+    IOResult r = s->Write("lost", recAt(Level::Info));
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_NE(r.err.Message().find("Connection refused"), std::string::npos) << r.err.Message();
+  }
+  EXPECT_TRUE(s->Shutdown().ok());
+}
+
+// Writes on a connection whose peer reset it fail with an error and never
+// raise SIGPIPE, which by default would end this process.
+TEST(SyslogTCP, WritesToAResetConnectionDoNotRaiseSIGPIPE) {
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  int port = 0;
+  int lfd = listenTcp(port);
+  auto conn = detail::DialTCP("127.0.0.1", port);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  int peer = acceptOne(lfd);
+  linger lg{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(peer);  // RST
+  pollfd p{(*conn)->Fd(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, waitMs), 1);
+  EXPECT_TRUE((*conn)->PeerClosed());
+  bool failed = false;
+  for (int i = 0; i < 3; ++i) failed |= !(*conn)->Write("x\n").ok();
+  EXPECT_TRUE(failed);
+  ::close(lfd);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Shutdown from another thread while Write is blocked on a server that does
+// not read: the Write ends with an error and nothing is left running.
+TEST(SyslogTCP, ShutdownEndsAWriteBlockedOnTheConnection) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  int peer = acceptOne(lfd);
+  ASSERT_GE(peer, 0);
+  const std::string huge(64 << 20, 'z');  // far more than both socket buffers hold
+  auto writing = std::async(std::launch::async, [&] { return s->Write(huge, recAt(Level::Info)); });
+  // Either the write is blocked or it has not started yet; both must end.
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(s->Shutdown().ok());
+  ASSERT_EQ(writing.wait_for(std::chrono::milliseconds(waitMs)), std::future_status::ready);
+  IOResult r = writing.get();
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_EQ(r.count, 0u);
+  ::close(peer);
+  ::close(lfd);
+}
+
+TEST(SyslogTLS, RefusesAnEmptyIPUnlessInsecure) {
+  SyslogOptions o;
+  o.Port = 6514;
+  o.TLS = true;
+  Error err = target(o)->Init();
+  EXPECT_NE(err.Message().find("no server name to verify the certificate against"),
+            std::string::npos)
+      << err.Message();
+}
+
+}  // namespace
+}  // namespace orvik::targets
