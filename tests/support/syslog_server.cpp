@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -130,15 +131,31 @@ std::string MakeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+namespace {
+// Removes the test certificates when the process ends.
+struct PkiDir {
+  std::string path;
+  ~PkiDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+}  // namespace
+
 const std::string& TestPki() {
-  static const std::string dir = [] {
+  static const PkiDir pki{[] {
     std::string d = MakeTempDir("test-pki");
     std::string cmd =
         "bash " + quote((sourceRoot() / "tests/support/pki/mk-pki.sh").string()) + " " + quote(d);
     if (d.empty() || std::system(cmd.c_str()) != 0) return std::string();
     return d;
-  }();
-  return dir;
+  }()};
+  return pki.path;
 }
 
 SyslogServer::SyslogServer(Kind kind, std::string pki) : kind_(kind), pki_(std::move(pki)) {
@@ -151,7 +168,16 @@ SyslogServer::SyslogServer(Kind kind, std::string pki) : kind_(kind), pki_(std::
   } while (tlsPort_ == tcpPort_);
 }
 
-SyslogServer::~SyslogServer() { Stop(); }
+SyslogServer::~SyslogServer() {
+  Stop();
+  // A failed test keeps the server's folder (configuration, what it received,
+  // its diagnostics) for a look afterwards.
+  if (!dir_.empty() && !::testing::Test::HasFailure() &&
+      std::getenv("ORVIK_KEEP_SYSLOG_DIRS") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
 
 bool SyslogServer::Available(Kind kind) {
   if (kind == Kind::Rsyslog) return ::access("/usr/sbin/rsyslogd", X_OK) == 0;

@@ -17,6 +17,19 @@ namespace orvik::testing {
 int FreeLoopbackPort();
 // A new empty folder under the current folder; its absolute path.
 std::string MakeTempDir(const std::string& prefix);
+// A MakeTempDir folder removed again at the end of its scope.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Test certificates made once per process with openssl (see pki/mk-pki.sh):
 // the folder holding ca.pem, server.pem/key, otherca.pem, wrongname.pem/key.
 const std::string& TestPki();

@@ -116,7 +116,8 @@ bool waitDisconnected(const Syslog& s) {
 std::string pid() { return std::to_string(::getpid()); }
 
 TEST(SyslogLocalSocket, TriesDatagramsAtEveryPathBeforeStreams) {
-  const std::string dir = testing::MakeTempDir("syslog-local");
+  const testing::ScopedTempDir tmp("syslog-local");
+  const std::string& dir = tmp.path();
   const std::string missing = dir + "/missing", streamPath = dir + "/stream",
                     dgramPath = dir + "/dgram";
   int streamFd = bindUnix(streamPath, SOCK_STREAM);
@@ -163,7 +164,8 @@ TEST(SyslogLocalSocket, TriesDatagramsAtEveryPathBeforeStreams) {
 }
 
 TEST(SyslogLocalSocket, EmptyTagIsTheProgramNameAndTLSPlaysNoPart) {
-  const std::string dir = testing::MakeTempDir("syslog-local");
+  const testing::ScopedTempDir tmp("syslog-local");
+  const std::string& dir = tmp.path();
   int fd = bindUnix(dir + "/dgram", SOCK_DGRAM);
   LocalPaths paths({dir + "/dgram"});
   SyslogOptions o;
@@ -187,7 +189,8 @@ TEST(SyslogLocalSocket, EmptyTagIsTheProgramNameAndTLSPlaysNoPart) {
 }
 
 TEST(SyslogLocalSocket, ADatagramServerThatRestartedGetsTheNextMessage) {
-  const std::string dir = testing::MakeTempDir("syslog-local");
+  const testing::ScopedTempDir tmp("syslog-local");
+  const std::string& dir = tmp.path();
   const std::string path = dir + "/dgram";
   int fd = bindUnix(path, SOCK_DGRAM);
   LocalPaths paths({path});
