@@ -66,8 +66,12 @@ bool TargetHost::Log(const RecRef& rec) {
 }
 
 void TargetHost::startWorker() {
-  core_->threads.Spawn(
-      [self = shared_from_this(), core = core_->shared_from_this()] { self->start(); });
+  // The host goes before the core: its queue returns records to the core's pool.
+  core_->threads.Spawn([self = shared_from_this(), core = core_->shared_from_this()]() mutable {
+    self->start();
+    self.reset();
+    core.reset();
+  });
 }
 
 void TargetHost::start() {
@@ -169,9 +173,12 @@ Error TargetHost::initMetrics(const std::shared_ptr<const EngineMetrics>& m) {
   if (Error e = take([&] { return c.BlockedCounter(name_); }, tm->blockedCounter)) return e;
   targetMetrics_ = std::move(tm);
   const std::int64_t period = MetricsPeriod(m->updateFreqMillis);
-  core_->threads.Spawn([self = shared_from_this(), core = core_->shared_from_this(), period] {
-    self->startMetricsUpdater(period);
-  });
+  core_->threads.Spawn(
+      [self = shared_from_this(), core = core_->shared_from_this(), period]() mutable {
+        self->startMetricsUpdater(period);
+        self.reset();
+        core.reset();
+      });
   return {};
 }
 

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "engine/RecQueue.h"
+#include "support/engine_doubles.h"
+
+namespace orvik::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records tagged through their level ID: producer in the high bits,
+// sequence number in the low bits.
+RecRef tagged(RecordPool& pool, LevelID tag) {
+  RecRef r(pool.Acquire());
+  RecAccess::level(*r).ID = tag;
+  return r;
+}
+
+TEST(RecQueue, FifoWithinCapacityAndTryOperations) {
+  RecordPool pool;
+  Signal quit;
+  RecQueue q(3, &quit);
+  EXPECT_EQ(q.Capacity(), 3);
+  for (LevelID i = 1; i <= 3; ++i) {
+    RecRef r = tagged(pool, i);
+    ASSERT_TRUE(q.TryPut(r));
+    EXPECT_FALSE(r);  // the reference moved into the queue
+  }
+  RecRef extra = tagged(pool, 4);
+  EXPECT_FALSE(q.TryPut(extra));
+  EXPECT_TRUE(extra);  // still the caller's
+  EXPECT_EQ(q.Len(), 3u);
+  for (LevelID i = 1; i <= 3; ++i) {
+    RecRef out;
+    ASSERT_TRUE(q.TryTake(out));
+    EXPECT_EQ(out->Level().ID, i);
+  }
+  RecRef none;
+  EXPECT_FALSE(q.TryTake(none));
+  EXPECT_EQ(q.Len(), 0u);
+}
+
+TEST(RecQueue, TimedPutOnFullQueueTimesOutAndKeepsTheRecord) {
+  RecordPool pool;
+  Signal quit;
+  RecQueue q(1, &quit);
+  RecRef a = tagged(pool, 1);
+  ASSERT_TRUE(q.TryPut(a));
+  RecRef b = tagged(pool, 2);
+  const auto start = Clock::now();
+  EXPECT_EQ(q.PutUntil(b, Clock::now() + 30ms, false), RecQueue::PutResult::TimedOut);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  ASSERT_TRUE(b);
+  // Room that comes while a producer waits lets it in.
+  std::thread taker([&] {
+    RecRef out;
+    q.Take(out);
+  });
+  EXPECT_EQ(q.PutUntil(b, Clock::now() + 10s, false), RecQueue::PutResult::Ok);
+  taker.join();
+  EXPECT_EQ(q.Len(), 1u);
+}
+
+TEST(RecQueue, CapacityZeroAcceptsOnlyWhileATakerWaits) {
+  RecordPool pool;
+  Signal quit;
+  RecQueue q(0, &quit);
+  RecRef r = tagged(pool, 7);
+  EXPECT_FALSE(q.TryPut(r));
+  EXPECT_EQ(q.PutUntil(r, Clock::now() + 20ms, false), RecQueue::PutResult::TimedOut);
+
+  LevelID got = 0;
+  std::thread taker([&] {
+    RecRef out;
+    if (q.Take(out)) got = out->Level().ID;
+  });
+  // Succeeds exactly when the taker is parked in Take.
+  EXPECT_EQ(q.PutUntil(r, Clock::now() + 10s, false), RecQueue::PutResult::Ok);
+  taker.join();
+  EXPECT_EQ(got, 7u);
+  RecRef again = tagged(pool, 8);
+  EXPECT_FALSE(q.TryPut(again));
+}
+
+TEST(RecQueue, QuitWakesTakersAndStoppablePutters) {
+  RecordPool pool;
+  Signal quit;
+  RecQueue q(1, &quit);
+  bool took = true;
+  std::thread taker([&] {
+    RecRef out;
+    took = q.Take(out);
+  });
+  RecRef full = tagged(pool, 1);
+  quit.Close();
+  taker.join();
+  EXPECT_FALSE(took);
+
+  // After quit a queued record is still handed out, then Take reports quit.
+  ASSERT_TRUE(q.TryPut(full));
+  RecRef out;
+  EXPECT_TRUE(q.Take(out));
+  EXPECT_FALSE(q.Take(out));
+
+  RecRef a = tagged(pool, 2), b = tagged(pool, 3);
+  ASSERT_TRUE(q.TryPut(a));
+  EXPECT_EQ(q.PutUntil(b, NoDeadline, true), RecQueue::PutResult::Quit);
+}
+
+TEST(RecQueue, ManyProducersLoseDuplicateAndReorderNothing) {
+  constexpr int producers = 8;
+  constexpr LevelID perProducer = 4000;
+  RecordPool pool;
+  Signal quit;
+  RecQueue q(16, &quit);
+  std::vector<std::thread> ts;
+  for (int p = 0; p < producers; ++p) {
+    ts.emplace_back([&, p] {
+      for (LevelID i = 0; i < perProducer; ++i) {
+        RecRef r = tagged(pool, (LevelID(p) << 32) | i);
+        // Half the producers only ever wait; the others try first.
+        if (p % 2 == 0 && q.TryPut(r)) continue;
+        ASSERT_EQ(q.PutUntil(r, Clock::now() + 20s, false), RecQueue::PutResult::Ok);
+      }
+    });
+  }
+  std::vector<LevelID> next(producers, 0);
+  for (LevelID n = 0; n < producers * perProducer; ++n) {
+    RecRef out;
+    ASSERT_TRUE(q.Take(out));
+    const LevelID tag = out->Level().ID;
+    const auto p = static_cast<std::size_t>(tag >> 32);
+    ASSERT_LT(p, next.size());
+    ASSERT_EQ(tag & 0xffffffffu, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  for (auto& t : ts) t.join();
+  for (LevelID n : next) EXPECT_EQ(n, perProducer);
+  RecRef none;
+  EXPECT_FALSE(q.TryTake(none));
+}
+
+TEST(RecordPool, LastReferenceReturnsTheRecordEmptied) {
+  RecordPool pool;
+  LogRec* first = nullptr;
+  {
+    RecRef r(pool.Acquire());
+    first = r.get();
+    RecAccess::msg(*r) = "some message that is long enough to allocate";
+    RecRef copy = r;
+    r.reset();
+    EXPECT_EQ(copy->Msg(), "some message that is long enough to allocate");
+  }
+  RecRef again(pool.Acquire());
+  EXPECT_EQ(again.get(), first);
+  EXPECT_TRUE(again->Msg().empty());
+  EXPECT_GE(RecAccess::msg(*again).capacity(), 40u);
+}
+
+}  // namespace
+}  // namespace orvik::detail
