@@ -11,16 +11,20 @@
 namespace bench {
 
 // W0: `calls` disabled calls per thread; the mean over threads of ns/call.
-template <typename LogFn>
-Metrics DisabledDriver(int threads, std::int64_t calls, const LogFn& log) {
+// `makeLog(t)` gives thread t its own callable, holding what that thread
+// logs through, so the loop does not reach it through shared set-up state.
+template <typename MakeLog>
+Metrics DisabledDriver(int threads, std::int64_t calls, const MakeLog& makeLog) {
   std::vector<double> perThread(static_cast<std::size_t>(threads));
   RunThreads(threads, [&](int t, std::barrier<>& start) {
+    const auto log = makeLog(t);
+    const std::int64_t n = calls;
     start.arrive_and_wait();
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::int64_t i = 0; i < calls; ++i) log(t, i);
+    for (std::int64_t i = 0; i < n; ++i) log(i);
     const auto t1 = std::chrono::steady_clock::now();
     perThread[static_cast<std::size_t>(t)] =
-        std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
+        std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
   });
   double sum = 0;
   for (double v : perThread) sum += v;

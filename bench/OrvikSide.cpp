@@ -74,7 +74,7 @@ struct Setup {
 
   void Log(const Level& lvl, int t, std::int64_t count) const {
     loggers[static_cast<std::size_t>(t)].Log(lvl, SampleMsg,
-                                              intField("count", orvik::Int32Type, count),
+                                              orvik::Int32("count", static_cast<std::int32_t>(count)),
                                               orvik::String("good", GoodToken));
   }
 };
@@ -83,8 +83,12 @@ class OrvikSide final : public Side {
  public:
   Metrics Disabled(int threads) override {
     Setup s(threads, false);
-    return DisabledDriver(threads, DisabledCalls,
-                          [&](int t, std::int64_t i) { s.Log(Level::Trace, t, i); });
+    return DisabledDriver(threads, DisabledCalls, [&](int t) {
+      return [logger = &s.loggers[static_cast<std::size_t>(t)]](std::int64_t i) {
+        logger->Log(Level::Trace, SampleMsg, orvik::Int32("count", static_cast<std::int32_t>(i)),
+                    orvik::String("good", GoodToken));
+      };
+    });
   }
 
   Metrics Enabled(int threads, bool caller) override {

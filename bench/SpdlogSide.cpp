@@ -82,10 +82,12 @@ class SpdlogSide final : public Side {
  public:
   Metrics Disabled(int threads) override {
     Setup s(threads, false);
-    return DisabledDriver(threads, DisabledCalls, [&](int t, std::int64_t i) {
+    return DisabledDriver(threads, DisabledCalls, [&](int t) {
       const auto [id, rnd] = s.idRnd[static_cast<std::size_t>(t)];
-      s.logger->trace(R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")",
+      return [logger = s.logger.get(), id = id, rnd = rnd](std::int64_t i) {
+        logger->trace(R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")",
                       id, rnd, static_cast<std::int32_t>(i), GoodToken);
+      };
     });
   }
 

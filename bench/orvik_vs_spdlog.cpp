@@ -5,7 +5,8 @@
 // Every workload runs once per library per round, each run in a fresh child
 // process (this binary re-executed with --run), so peak RSS and allocation
 // counts belong to one workload and one library. The two libraries take turns
-// going first from round to round; the table shows medians over the rounds.
+// going first from round to round; the table shows medians over the rounds
+// (the idle check runs in the first round only).
 // With --json the JSON lines go to standard output and the table to standard
 // error.
 #include <fcntl.h>
@@ -181,6 +182,8 @@ int runAll(bool json, int rounds, const std::vector<std::string>& only) {
   for (int round = 0; round < rounds; ++round) {
     for (const char* w : workloads) {
       if (!only.empty() && std::find(only.begin(), only.end(), w) == only.end()) continue;
+      // Idle CPU is a yes-or-no check, not a race: one second per library.
+      if (round > 0 && std::string_view(w) == "idle") continue;
       for (int i = 0; i < 2; ++i) {
         const char* lib = libs[(i + round) % 2];
         if (auto m = spawn(w, lib)) {

@@ -37,6 +37,20 @@ void BM_CaptureStack(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureStack)->Arg(0)->Arg(10)->Arg(30);
 
+// The system unwinder alone, for comparison.
+void BM_CaptureStackWithUnwinder(benchmark::State& state) {
+  std::uintptr_t pcs[orvik::DefaultMaxStackFrames];
+  descend(static_cast<int>(state.range(0)), [&] {
+    for (auto _ : state) {
+      int n = orvik::detail::CaptureStackWithUnwinder(pcs, orvik::DefaultMaxStackFrames, 0);
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(pcs);
+    }
+    return 0;
+  });
+}
+BENCHMARK(BM_CaptureStackWithUnwinder)->Arg(10);
+
 void BM_ResolveStackCached(benchmark::State& state) {
   std::uintptr_t pcs[orvik::DefaultMaxStackFrames];
   std::vector<orvik::StackFrame> frames;
