@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # libFuzzer targets
   rsyslog rsyslog-openssl   # real syslog server for tests and the main job
+  iproute2                  # ss: the syslog scripts check who listens on a port
+  # syslog-ng's libraries: its package conflicts with rsyslog, so it is
+  # unpacked beside it (below) as a second peer for the syslog interop tests
+  libivykis0 libnet1 libjson-c5 libpcre3 libwrap0 libglib2.0-0 libcap2
   libspdlog-dev             # peer in the side-by-side benchmark
   python3
 )
@@ -36,4 +40,20 @@ if ((${#missing[@]} > 0)); then
   fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if ((policy_made)); then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
+fi
+
+# syslog-ng, unpacked (not installed: it would replace rsyslog) under
+# /opt/orvik-syslog-ng; the syslog tests use it as a second server when present.
+sng_root=/opt/orvik-syslog-ng
+if [[ ! -x $sng_root/usr/sbin/syslog-ng ]]; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download -qq syslog-ng-core 2>/dev/null &&
+    "${sudo_cmd[@]}" dpkg -x syslog-ng-core_*.deb "$sng_root"); then
+    echo "setup: unpacked syslog-ng into $sng_root"
+  else
+    echo "setup: syslog-ng not available; the tests that use it will be skipped"
+  fi
+  rm -rf "$tmp"
 fi

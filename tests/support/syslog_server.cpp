@@ -104,7 +104,7 @@ bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
 std::string sngRoot() {
   const char* env = std::getenv("ORVIK_SYSLOG_NG_ROOT");
   if (env != nullptr && *env != '\0') return env;
-  return (sourceRoot() / ".." / "syslog-ng-root").lexically_normal().string();
+  return "/opt/orvik-syslog-ng";  // where scripts/setup.sh unpacks it
 }
 
 }  // namespace
@@ -162,10 +162,20 @@ SyslogServer::SyslogServer(Kind kind, std::string pki) : kind_(kind), pki_(std::
   dir_ = MakeTempDir(kind == Kind::Rsyslog ? "rsyslog" : "syslog-ng");
   dgram_ = dir_ + "/log.sock";
   stream_ = dir_ + "/log.stream";
-  tcpPort_ = FreeLoopbackPort();
-  do {
-    tlsPort_ = FreeLoopbackPort();
-  } while (tlsPort_ == tcpPort_);
+  std::set<int> taken;
+  auto pick = [&taken] {
+    int p;
+    do {
+      p = FreeLoopbackPort();
+    } while (p == 0 || !taken.insert(p).second);
+    return p;
+  };
+  tcpPort_ = pick();
+  tlsPort_ = pick();
+  if (kind == Kind::SyslogNg) {
+    tcp5424Port_ = pick();
+    tls5424Port_ = pick();
+  }
 }
 
 SyslogServer::~SyslogServer() {
@@ -207,7 +217,9 @@ bool SyslogServer::Start(std::string* why) {
     conf = dir_ + "/syslog-ng.conf";
     std::string gen = "sh " + quote((scripts / "sng-conf.sh").string()) + " " + quote(dir_) + " " +
                       quote(dgram_) + " " + std::to_string(tcpPort_) + " " +
-                      std::to_string(tlsPort_) + " " + quote(pki_) + " > " + quote(conf);
+                      std::to_string(tlsPort_) + " " + quote(pki_) + " " +
+                      std::to_string(tcp5424Port_) + " " + std::to_string(tls5424Port_) + " > " +
+                      quote(conf);
     if (std::system(gen.c_str()) != 0) {
       if (why) *why = "config generator failed";
       return false;
@@ -286,6 +298,9 @@ bool SyslogServer::ready(std::string* why) const {
   if (!isSocket(stream_)) return *why = "no stream socket", false;
   if (!ownsSocket(pid_, listeningInodes(tcpPort_))) return *why = "tcp port not ours", false;
   if (!ownsSocket(pid_, listeningInodes(tlsPort_))) return *why = "tls port not ours", false;
+  for (int p : {tcp5424Port_, tls5424Port_}) {
+    if (p != 0 && !ownsSocket(pid_, listeningInodes(p))) return *why = "port not ours", false;
+  }
   return true;
 }
 

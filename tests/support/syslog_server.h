@@ -75,6 +75,11 @@ class SyslogServer {
   const std::string& StreamSocket() const { return stream_; }
   int TcpPort() const { return tcpPort_; }
   int TlsPort() const { return tlsPort_; }
+  // syslog-ng only: inputs for RFC 5424 messages framed by octet counting
+  // (its plain network inputs expect newline framing). 0 for rsyslog, whose
+  // TCP and TLS inputs take both framings.
+  int Tcp5424Port() const { return tcp5424Port_; }
+  int Tls5424Port() const { return tls5424Port_; }
   // The server's diagnostics, for failure messages.
   std::string Diagnostics() const;
 
@@ -83,7 +88,7 @@ class SyslogServer {
 
   Kind kind_;
   std::string pki_, dir_, dgram_, stream_;
-  int tcpPort_ = 0, tlsPort_ = 0;
+  int tcpPort_ = 0, tlsPort_ = 0, tcp5424Port_ = 0, tls5424Port_ = 0;
   pid_t pid_ = -1;
 };
 
