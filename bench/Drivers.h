@@ -11,6 +11,8 @@
 namespace bench {
 
 // W0: `calls` disabled calls per thread; the mean over threads of ns/call.
+// Timed in thread CPU time, so that a thread that is preempted on a busy
+// machine does not count the time it did not run.
 // `makeLog(t)` gives thread t its own callable, holding what that thread
 // logs through, so the loop does not reach it through shared set-up state.
 template <typename MakeLog>
@@ -20,11 +22,10 @@ Metrics DisabledDriver(int threads, std::int64_t calls, const MakeLog& makeLog) 
     const auto log = makeLog(t);
     const std::int64_t n = calls;
     start.arrive_and_wait();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuNs();
     for (std::int64_t i = 0; i < n; ++i) log(i);
-    const auto t1 = std::chrono::steady_clock::now();
-    perThread[static_cast<std::size_t>(t)] =
-        std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+    const double t1 = ThreadCpuNs();
+    perThread[static_cast<std::size_t>(t)] = (t1 - t0) / static_cast<double>(n);
   });
   double sum = 0;
   for (double v : perThread) sum += v;
@@ -102,7 +103,7 @@ Metrics AllocDriver(const LogFn& log, const std::atomic<std::int64_t>& written) 
     expect += BurstRecords;
     WaitFor(written, expect);
   };
-  for (int b = 0; b < WarmupBursts; ++b) burst();
+  for (int b = 0; b < AllocWarmupBursts; ++b) burst();
   const std::int64_t caller0 = AllocCounters::ThisThread();
   const std::int64_t total0 = AllocCounters::Total.load();
   AllocCounters::Enabled.store(true);

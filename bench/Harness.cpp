@@ -1,6 +1,7 @@
 #include "Harness.h"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +59,12 @@ std::pair<double, double> MeanAndP99(std::vector<std::uint64_t>& samples) {
                    samples.end());
   const double ns = NsPerTick();
   return {sum / static_cast<double>(samples.size()) * ns, static_cast<double>(samples[k]) * ns};
+}
+
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 double PeakRssMiB() {

@@ -29,16 +29,19 @@ inline constexpr std::string_view GoodToken = "Woot!";
 
 // Workload sizes. Chosen so that a full run (three rounds, both libraries)
 // stays well under three minutes on a shared machine.
-inline constexpr std::int64_t DisabledCalls = 20'000'000;  // per thread, W0
+inline constexpr std::int64_t DisabledCalls = 5'000'000;  // per thread, W0
 inline constexpr int BurstRecords = 500;                   // in flight at most, W1 and A
 inline constexpr int EnabledBursts1t = 200;
-inline constexpr int EnabledBursts10t = 400;
+inline constexpr int EnabledBursts10t = 200;
 inline constexpr int WarmupBursts = 10;
 inline constexpr std::int64_t ThroughputRecords = 2'000'000;  // W2, all threads together
 inline constexpr int QueueSize = 1000;                        // Orvik's engine and host queues
 inline constexpr int SpdlogQueueSlots = 8192;
 inline constexpr std::int64_t FormatRecords = 300'000;  // W3
-inline constexpr int AllocBursts = 100;                 // A, after the warm-up bursts
+inline constexpr int AllocBursts = 100;                 // A, after AllocWarmupBursts
+// Long enough for the record and buffer pools to reach the size the bursts
+// need, so that what is counted afterwards is the steady state.
+inline constexpr int AllocWarmupBursts = 50;
 
 // Cycle counter with fences so that the timed call cannot drift across the
 // reads. The invariant TSC ticks at a constant rate on this hardware.
@@ -63,6 +66,8 @@ void RunThreads(int n, const std::function<void(int, std::barrier<>&)>& fn);
 // subtracting the timer's own overhead.
 std::pair<double, double> MeanAndP99(std::vector<std::uint64_t>& samples);
 
+// CPU time the calling thread has used, in ns.
+double ThreadCpuNs();
 // Peak resident set of this process (VmHWM) in MiB.
 double PeakRssMiB();
 // CPU time (user and system) this process has used, in ms.
