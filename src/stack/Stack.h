@@ -1,0 +1,52 @@
+// Stack capture on the logging thread and resolution on the engine worker.
+// Capture takes raw return addresses only; resolution turns them into
+// frames with names in path/package.name form, through a process-wide cache.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik/LogRec.h"
+
+namespace orvik::detail {
+
+// Captures the calling thread's return addresses into pcs[0..max), skipping
+// the capture function's own frame and `skip` more frames. Cheap: raw program
+// counters only, no symbol work, no allocation, no locks. Returns the count.
+int CaptureStack(std::uintptr_t* pcs, int max, int skip) noexcept;
+// The same through the system unwinder alone, which CaptureStack falls back
+// to for frames its own walk does not model. Slower; for comparisons.
+int CaptureStackWithUnwinder(std::uintptr_t* pcs, int max, int skip) noexcept;
+
+// Resolves pcs (return addresses as captured) into frames, innermost first
+// (inlined calls give frames of their own, innermost first), appending to
+// `out`. Keeps only frames whose package (getPackageName of the function) is
+// non-empty and not in `filter` (exact match; null means no filter).
+// Resolutions are cached per PC in a process-wide cache that never evicts;
+// the StackFrame texts point into it and stay valid for the life of the
+// process. Thread-safe.
+void ResolveStack(std::span<const std::uintptr_t> pcs,
+                  const std::set<std::string, std::less<>>* filter, std::vector<StackFrame>& out);
+
+// The package part of a name in path/package.name form: the name is cut
+// before its last "." for as long as that "." lies after the last "/".
+std::string_view getPackageName(std::string_view qualifiedName) noexcept;
+
+// Replaces `out` with "dir/file:line" of the first frame that has a file,
+// or with the empty text when none has.
+void calcCaller(std::span<const StackFrame> frames, std::string& out);
+
+// A demangled function name brought into path/package.name form (see
+// Names.cpp for the mapping); empty for an empty name.
+std::string qualifiedName(std::string_view demangled);
+
+// The engine's own package name, computed once (thread-safe) through
+// GetPackageName from a function of the engine; "orvik" if that fails.
+const std::string& OrvikPackage();
+
+}  // namespace orvik::detail
