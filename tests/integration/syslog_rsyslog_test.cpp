@@ -2,6 +2,8 @@
 // server received over the local datagram and stream sockets, TCP and TLS,
 // certificate checks, and a server that stops and starts again.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "support/syslog_server.h"
 #include "targets/SyslogAccess.h"
 #include "targets/SyslogConn.h"
+#include "targets/SyslogTls.h"
 
 namespace orvik::targets {
 namespace {
@@ -343,6 +346,32 @@ TEST_F(SyslogRsyslog, ServerDownEveryWriteFailsAndNothingIsQueued) {
     EXPECT_EQ(find(got, kind + "-while-down-"), nullptr);
     EXPECT_TRUE(s->Shutdown().ok());
   }
+}
+
+// Writes on a TLS connection whose server is gone, made directly (without
+// the hang-up check that normally avoids them): they fail with an error and
+// never raise SIGPIPE, which by default would end this process.
+TEST_F(SyslogRsyslog, TlsWritesAfterTheServerLeftDoNotRaiseSIGPIPE) {
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  auto pool = GetCertPool(testing::TestPki() + "/ca.pem");
+  ASSERT_TRUE(pool.ok());
+  auto cfg = detail::NewTlsConfig(false, &*pool);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  auto conn = detail::DialTLS(**cfg, "127.0.0.1", srv.TlsPort());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  ASSERT_TRUE((*conn)->Write("before stop\n").ok());
+  srv.Stop();
+  pollfd p{(*conn)->Fd(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_TRUE((*conn)->PeerClosed());
+  Error last;
+  for (int i = 0; i < 5 && last.ok(); ++i) last = (*conn)->Write("after stop\n");
+  EXPECT_FALSE(last.ok());
+  EXPECT_TRUE((*conn)->Close().ok());
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
