@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "orvik/Config.h"
+#include "orvik/Orvik.h"
 #include "orvik/formatters/JSON.h"
 #include "orvik/formatters/JSONWriter.h"
+#include "support/engine_doubles.h"
 #include "support/record_builder.h"
 
 namespace orvik {
@@ -396,6 +398,48 @@ TEST(JSONFormatter, DefaultsAppliedOnceAndSharedAcrossThreads) {
   // Emptied after the first call: stays empty.
   f.KeyMsg.clear();
   EXPECT_EQ(format(f, *rec).find(R"("":"m")") != std::string::npos, true);
+}
+
+// The engine copies borrowed values once the level is enabled: the line is
+// right although every object the fields pointed at is gone by then.
+TEST(JSONFormatter, ThroughTheEngineWithOwnedCopies) {
+  auto engine = testing::MustNew({});
+  auto target = std::make_shared<testing::RecordingTarget>();
+  auto json = std::make_shared<JSON>();
+  json->DisableTimestamp = true;
+  json->EnableCaller = true;
+  ASSERT_FALSE(engine->AddTarget(target, "rec",
+                                 std::make_shared<StdFilter>(Level::Info, Level::Error), json,
+                                 10));
+  Logger logger;
+  {
+    const std::vector<std::string> tags{"a", "b"};
+    logger = engine->NewLogger().With(Array("tags", tags), Uint64("id", ~0ull));
+  }
+  {
+    std::string text = "temporary \"text\"";
+    const std::map<std::string, int> counts{{"x", 1}};
+    const Point point{3, 4};
+    logger.Log(Level::Warn, "hello", String("s", text), Map("counts", counts),
+               Struct("point", point), Any("view", std::string_view(text)),
+               Duration("took", std::chrono::milliseconds(1500)));
+    text.assign(text.size(), 'X');
+  }
+  ASSERT_FALSE(engine->Flush());
+  ASSERT_TRUE(target->WaitForCount(1));
+  const std::string line = target->Lines().at(0);
+  const auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["level"], "warn");
+  EXPECT_EQ(j["msg"], "hello");
+  EXPECT_TRUE(j["caller"].is_string());
+  EXPECT_EQ(j["tags"], nlohmann::json::parse(R"(["a","b"])"));
+  EXPECT_EQ(j["id"].get<std::uint64_t>(), ~0ull);
+  EXPECT_EQ(j["s"], "temporary \"text\"");
+  EXPECT_EQ(j["counts"], nlohmann::json::parse(R"({"x":1})"));
+  EXPECT_EQ(j["point"], nlohmann::json::parse(R"({"x":3,"y":4})"));
+  EXPECT_EQ(j["view"], "temporary \"text\"");
+  EXPECT_EQ(j["took"], "1.5s");
+  ASSERT_FALSE(engine->Shutdown());
 }
 
 TEST(JSONConfig, LevelRoundTripAndErrors) {

@@ -7,6 +7,8 @@
 
 #include "orvik/DefaultFormatter.h"
 #include "orvik/LogRec.h"
+#include "orvik/Orvik.h"
+#include "support/engine_doubles.h"
 #include "support/record_builder.h"
 
 namespace orvik {
@@ -157,6 +159,14 @@ TEST(LogRecString, TrimmedLineOrFlusher) {
   auto bare = RecordBuilder().Msg("hello\u00a0\u3000").Build();
   EXPECT_EQ(bare->String(), "2021-06-30 12:05:09.123 Z info hello");
   EXPECT_EQ(RecordBuilder().FlushMarker().Build()->String(), "[flusher]");
+
+  // With an engine the text is built in one of the engine's buffers.
+  auto engine = testing::MustNew({});
+  auto withEngine = RecordBuilder().Logger(engine->NewLogger()).Msg("pooled").Build();
+  EXPECT_EQ(withEngine->String(), "2021-06-30 12:05:09.123 Z info pooled");
+  EXPECT_EQ(withEngine->String(), "2021-06-30 12:05:09.123 Z info pooled");
+  withEngine.reset();
+  ASSERT_FALSE(engine->Shutdown());
 }
 
 }  // namespace

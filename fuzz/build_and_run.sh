@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds the formatter fuzz target with clang's libFuzzer (ASan and UBSan on)
+# and runs it for a bounded time. Usage: fuzz/build_and_run.sh [seconds]
+# (default 20). Build output and the corpus go to $ORVIK_FUZZ_DIR
+# (default /tmp/orvik-fuzz-$UID).
+set -eu
+seconds=${1:-20}
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+out=${ORVIK_FUZZ_DIR:-/tmp/orvik-fuzz-$(id -u)}
+cxx=${CXX_FUZZ:-clang++}
+mkdir -p "$out/corpus" "$out/include/orvik"
+
+# Level.h defines the standard levels as constexpr objects holding a
+# std::string, which clang (unlike GCC) does not accept as a constant. The
+# fuzz build compiles a copy with plain const objects instead; it is found
+# before the original because quoted includes of "orvik/..." from
+# include/orvik fall through to the -I folders.
+sed 's/^inline constexpr Level Level::/inline const Level Level::/' \
+  "$root/include/orvik/Level.h" > "$out/include/orvik/Level.h"
+
+# Only what the formatters need: no engine, no threads behind them.
+sources="
+  $here/formatters_fuzz.cpp
+  $root/src/fields/AnyValue.cpp
+  $root/src/fields/Field.cpp
+  $root/src/fields/Text.cpp
+  $root/src/formatters/DefaultFormatter.cpp
+  $root/src/formatters/JSON.cpp
+  $root/src/formatters/JSONWriter.cpp
+  $root/src/OwnedFields.cpp
+  $root/src/engine/Error.cpp
+  $root/tests/support/record_builder.cpp
+"
+# shellcheck disable=SC2086
+"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I"$out/include" -I"$root/include" -I"$root/src" -I"$root/tests" \
+  $sources -o "$out/formatters_fuzz"
+
+"$out/formatters_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$out/corpus"
