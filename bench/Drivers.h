@@ -102,6 +102,10 @@ Metrics AllocDriver(const LogFn& log, const std::atomic<std::int64_t>& written) 
     for (int i = 0; i < BurstRecords; ++i) log(0, ++count);
     expect += BurstRecords;
     WaitFor(written, expect);
+    // The sink counts a record inside its write, before the worker lets the
+    // record go; a pause lets the last ones return to their pool, so that
+    // the next burst finds them there rather than racing their release.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   };
   for (int b = 0; b < AllocWarmupBursts; ++b) burst();
   const std::int64_t caller0 = AllocCounters::ThisThread();

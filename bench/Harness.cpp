@@ -19,8 +19,7 @@ double NsPerTick() {
     }
     const std::uint64_t t1 = Ticks();
     const auto c1 = Clock::now();
-    return std::chrono::duration<double, std::nano>(c1 - c0).count() /
-           static_cast<double>(t1 - t0);
+    return std::chrono::duration<double, std::nano>(c1 - c0).count() / static_cast<double>(t1 - t0);
   }();
   return value;
 }

@@ -30,7 +30,7 @@ inline constexpr std::string_view GoodToken = "Woot!";
 // Workload sizes. Chosen so that a full run (three rounds, both libraries)
 // stays well under three minutes on a shared machine.
 inline constexpr std::int64_t DisabledCalls = 5'000'000;  // per thread, W0
-inline constexpr int BurstRecords = 500;                   // in flight at most, W1 and A
+inline constexpr int BurstRecords = 500;                  // in flight at most, W1 and A
 inline constexpr int EnabledBursts1t = 200;
 inline constexpr int EnabledBursts10t = 200;
 inline constexpr int WarmupBursts = 10;

@@ -57,8 +57,8 @@ struct Setup {
     auto json = std::make_shared<orvik::formatters::JSON>();
     json->EnableCaller = caller;
     auto filter = std::make_shared<orvik::StdFilter>(Level::Warn, Level::Error);
-    if (auto err = engine->AddTarget(orvik::targets::NewWriterTarget(sink), "discard", filter,
-                                     json, QueueSize)) {
+    if (auto err = engine->AddTarget(orvik::targets::NewWriterTarget(sink), "discard", filter, json,
+                                     QueueSize)) {
       fail("AddTarget", err);
     }
     std::mt19937_64 rng;
@@ -73,9 +73,9 @@ struct Setup {
   }
 
   void Log(const Level& lvl, int t, std::int64_t count) const {
-    loggers[static_cast<std::size_t>(t)].Log(lvl, SampleMsg,
-                                              orvik::Int32("count", static_cast<std::int32_t>(count)),
-                                              orvik::String("good", GoodToken));
+    loggers[static_cast<std::size_t>(t)].Log(
+        lvl, SampleMsg, orvik::Int32("count", static_cast<std::int32_t>(count)),
+        orvik::String("good", GoodToken));
   }
 };
 
@@ -140,8 +140,7 @@ class OrvikSide final : public Side {
 
   Metrics Allocs() override {
     Setup s(1, false);
-    return AllocDriver([&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
-                       s.sink->written);
+    return AllocDriver([&](int t, std::int64_t c) { s.Log(Level::Error, t, c); }, s.sink->written);
   }
 
   Metrics Idle() override {

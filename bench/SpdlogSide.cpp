@@ -85,8 +85,9 @@ class SpdlogSide final : public Side {
     return DisabledDriver(threads, DisabledCalls, [&](int t) {
       const auto [id, rnd] = s.idRnd[static_cast<std::size_t>(t)];
       return [logger = s.logger.get(), id = id, rnd = rnd](std::int64_t i) {
-        logger->trace(R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")",
-                      id, rnd, static_cast<std::int32_t>(i), GoodToken);
+        logger->trace(
+            R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")", id, rnd,
+            static_cast<std::int32_t>(i), GoodToken);
       };
     });
   }
@@ -118,9 +119,10 @@ class SpdlogSide final : public Side {
     auto m = FormatDriver([&](std::int64_t i) {
       spdlog::memory_buf_t payload;
       if (json) {
-        fmt::format_to(std::back_inserter(payload),
-                       R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")",
-                       1, 42, static_cast<std::int32_t>(i), GoodToken);
+        fmt::format_to(
+            std::back_inserter(payload),
+            R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")", 1, 42,
+            static_cast<std::int32_t>(i), GoodToken);
       } else {
         fmt::format_to(std::back_inserter(payload),
                        "This is some sample text. id={} rnd={} count={} good={}", 1, 42,

@@ -115,7 +115,8 @@ std::optional<std::map<std::string, double>> spawn(const std::string& w, const s
   close(fds[1]);
   std::string out;
   char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(childTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(childTimeoutMs);
   bool timedOut = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -212,9 +213,10 @@ int runAll(bool json, int rounds, const std::vector<std::string>& only) {
                  num(s).c_str(), num(ratio).c_str(), r.unit, goalText(r).c_str(),
                  hasGoal ? (met ? "yes" : "NO") : "");
     if (json) {
-      std::printf("{\"workload\": \"%s\", \"orvik\": %s, \"spdlog\": %s, \"unit\": \"%s\", "
-                  "\"ratio\": %s}\n",
-                  r.name, num(o).c_str(), num(s).c_str(), r.unit, num(ratio).c_str());
+      std::printf(
+          "{\"workload\": \"%s\", \"orvik\": %s, \"spdlog\": %s, \"unit\": \"%s\", "
+          "\"ratio\": %s}\n",
+          r.name, num(o).c_str(), num(s).c_str(), r.unit, num(ratio).c_str());
     }
   }
   std::fprintf(table, "%d rounds, medians; %.0f s in all; %d goal(s) not met\n", rounds, secs,
