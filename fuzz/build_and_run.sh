@@ -1,13 +1,13 @@
 #!/bin/sh
 # Builds the formatter fuzz target with clang's libFuzzer (ASan and UBSan on)
-# and runs it for a bounded time. Usage: fuzz/build_and_run.sh [seconds]
-# (default 20). Build output and the corpus go to $ORVIK_FUZZ_DIR
-# (default /tmp/orvik-fuzz-$UID).
+# and runs it for a bounded time. Usage: fuzz/build_and_run.sh [seconds [dir]]
+# (default 20 s). Build output and the corpus go to dir (default
+# $ORVIK_FUZZ_DIR, else /tmp/orvik-fuzz-$UID).
 set -eu
 seconds=${1:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-out=${ORVIK_FUZZ_DIR:-/tmp/orvik-fuzz-$(id -u)}
+out=${2:-${ORVIK_FUZZ_DIR:-/tmp/orvik-fuzz-$(id -u)}}
 cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$out/corpus" "$out/include/orvik"
 

@@ -66,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string msg = in.ConsumeRandomLengthString(64);
   const std::string caller = in.ConsumeRandomLengthString(32);
   ZonedTime t;
-  t.Instant = std::chrono::system_clock::time_point(std::chrono::nanoseconds(
-      in.ConsumeIntegralInRange<std::int64_t>(-9'000'000'000'000'000'000, 9'000'000'000'000'000'000)));
+  t.Instant = std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(in.ConsumeIntegralInRange<std::int64_t>(-9'000'000'000'000'000'000,
+                                                                       9'000'000'000'000'000'000)));
   t.Offset = std::chrono::seconds(in.ConsumeIntegralInRange<int>(-18 * 3600, 18 * 3600));
 
   // Values the fields borrow; they outlive the record below.
@@ -101,14 +102,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&f.Float, &bits, sizeof bits);
     f.String = keys.back();
     switch (in.ConsumeIntegralInRange(0, 7)) {
-      case 1: f.Interface = AnyValue::Borrow(keys.back()); break;
-      case 2: f.Interface = AnyValue::Borrow(texts); break;
-      case 3: f.Interface = AnyValue::Borrow(map); break;
-      case 4: f.Interface = AnyValue::Borrow(bytes); break;
-      case 5: f.Interface = AnyValue::Borrow(times[0]); break;
-      case 6: f.Interface = AnyValue::Borrow(nested); break;
-      case 7: f.Interface = AnyValue::Borrow(ints); break;
-      default: break;
+      case 1:
+        f.Interface = AnyValue::Borrow(keys.back());
+        break;
+      case 2:
+        f.Interface = AnyValue::Borrow(texts);
+        break;
+      case 3:
+        f.Interface = AnyValue::Borrow(map);
+        break;
+      case 4:
+        f.Interface = AnyValue::Borrow(bytes);
+        break;
+      case 5:
+        f.Interface = AnyValue::Borrow(times[0]);
+        break;
+      case 6:
+        f.Interface = AnyValue::Borrow(nested);
+        break;
+      case 7:
+        f.Interface = AnyValue::Borrow(ints);
+        break;
+      default:
+        break;
     }
     fields.push_back(f);
   }

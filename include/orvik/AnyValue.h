@@ -53,11 +53,15 @@ class JSONWriter;
 // A value that writes itself as the members of a JSON object the writer has
 // just opened.
 template <typename T>
-concept JSONObjectValue = requires(const T& v, formatters::JSONWriter& w) { v.WriteJSONMembers(w); };
+concept JSONObjectValue = requires(const T& v, formatters::JSONWriter& w) {
+  v.WriteJSONMembers(w);
+};
 // A value that writes itself as the elements of a JSON array the writer has
 // just opened.
 template <typename T>
-concept JSONArrayValue = requires(const T& v, formatters::JSONWriter& w) { v.WriteJSONElements(w); };
+concept JSONArrayValue = requires(const T& v, formatters::JSONWriter& w) {
+  v.WriteJSONElements(w);
+};
 // A value with a text form of its own.
 template <typename T>
 concept StringerValue = requires(const T& v) {
@@ -77,10 +81,10 @@ using EntryFn = Error (*)(void* ctx, const AnyValue& key, const AnyValue& value)
 // What one concrete type can do. A null member means the type cannot do it.
 // One constant table per type; AnyValue points at it.
 struct AnyVTable {
-  std::string_view (*typeName)();                  // demangled, for "%T"
-  AnyValue (*owned)(const void*);                  // an owning copy
-  void (*text)(const void*, std::string& out);     // default text form ("%v")
-  bool isText;                                     // a text value (written unchanged as a map key)
+  std::string_view (*typeName)();                   // demangled, for "%T"
+  AnyValue (*owned)(const void*);                   // an owning copy
+  void (*text)(const void*, std::string& out);      // default text form ("%v")
+  bool isText;                                      // a text value (written unchanged as a map key)
   void (*stringer)(const void*, std::string& out);  // the String() form
   Error (*logWrite)(const void*, ByteSink&);
   bool (*jsonNil)(const void*);  // nil test of the JSON object or array form
@@ -126,27 +130,25 @@ struct IsSpan<std::span<E, N>> : std::true_type {};
 
 template <typename T>
 inline constexpr bool isCharArray =
-    std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+    std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
 template <typename T>
 inline constexpr bool isCharPtr =
-    std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
+    std::is_pointer_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
 template <typename T>
-inline constexpr bool isTextType = std::is_same_v<T, std::string> ||
-                                   std::is_same_v<T, std::string_view> || isCharArray<T> ||
-                                   isCharPtr<T>;
+inline constexpr bool isTextType =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || isCharArray<T> ||
+    isCharPtr<T>;
 template <typename T>
-inline constexpr bool isErrorType = std::is_same_v<T, std::error_code> ||
-                                    std::is_base_of_v<std::exception, T> ||
-                                    std::is_same_v<T, Error>;
+inline constexpr bool isErrorType =
+    std::is_same_v<T, std::error_code> || std::is_base_of_v<std::exception, T> ||
+    std::is_same_v<T, Error>;
 template <typename T>
 inline constexpr bool isTimeType = IsSysTime<T>::value || std::is_same_v<T, ZonedTime>;
 
 template <typename T>
 concept ByteRange = std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T> &&
-                    (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>,
-                                    std::uint8_t> ||
-                     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>,
-                                    std::byte>);
+    (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>, std::uint8_t> ||
+     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<const T>>, std::byte>);
 template <typename T>
 concept MapLike = std::ranges::input_range<const T> && requires {
   typename T::key_type;
@@ -155,7 +157,9 @@ concept MapLike = std::ranges::input_range<const T> && requires {
 template <typename T>
 concept ListLike = std::ranges::input_range<const T> && !isTextType<T> && !MapLike<T>;
 template <typename T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 template <typename T>
 concept JSONSerialisable = std::is_constructible_v<nlohmann::json, const T&>;
 
@@ -230,8 +234,7 @@ void textForm(const void* p, std::string& out) {
     const auto tp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(v);
     AppendTimeText(out, tp, LocalOffset(tp));
   } else if constexpr (IsDuration<T>::value) {
-    AppendDurationText(out,
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+    AppendDurationText(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (MapLike<T>) {
     out += "map[";
     bool first = true;

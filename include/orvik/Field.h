@@ -88,13 +88,48 @@ inline Field anyField(std::string_view key, FieldType t, AnyValue v) noexcept {
   f.Interface = std::move(v);
   return f;
 }
+
+// Values the constructors below refuse, so that a wrong type stops the build
+// with a message instead of being converted silently (a double truncated
+// into an Int) or failing in a long list of candidates.
+template <typename>
+inline constexpr bool alwaysFalse = false;
+template <typename T>
+concept NotText =
+    !std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, std::nullptr_t>;
+template <typename T>
+concept NotInteger = !std::is_convertible_v<const T&, std::int64_t> ||
+                     std::is_floating_point_v<T> || std::is_same_v<T, bool>;
+template <typename T>
+concept NotFloat = !std::is_convertible_v<const T&, double> || std::is_same_v<T, bool>;
+template <typename T>
+concept NotError =
+    !std::is_base_of_v<std::exception, T> && !std::is_convertible_v<const T&, const Error&> &&
+    !std::is_convertible_v<const T&, std::error_code>;
+template <typename T>
+concept NotMillis = NotInteger<T> && !IsSysTime<T>::value;
+template <typename T>
+concept NotTime = !std::is_same_v<T, ZonedTime> && !IsSysTime<T>::value;
+template <typename T>
+concept NotDuration = !IsDuration<T>::value;
 }  // namespace detail
 
-// A text field.
+// A text field: a string literal, std::string or std::string_view, held as
+// a view (no copy). A null C string is the empty text.
 inline Field String(std::string_view key, std::string_view val) noexcept {
   Field f = detail::makeField(key, StringType);
   f.String = val;
   return f;
+}
+inline Field String(std::string_view key, const char* val) noexcept {
+  return String(key, val == nullptr ? std::string_view() : std::string_view(val));
+}
+template <detail::NotText T>
+Field String(std::string_view, const T&) noexcept {
+  static_assert(detail::alwaysFalse<T>,
+                "orvik::String takes text (a string literal, std::string or std::string_view); "
+                "use the field of the value's kind, or orvik::Any, for anything else");
+  return {};
 }
 
 // A value rendered through its `String() const` member.
@@ -121,9 +156,13 @@ inline Field Err(std::string_view key, const std::error_code& ec) noexcept {
   return detail::anyField(key, ErrorType, ec ? AnyValue::Borrow(ec) : AnyValue());
 }
 template <typename E>
-  requires std::is_base_of_v<std::exception, E>
-Field Err(std::string_view key, const E& e) noexcept {
-  return detail::anyField(key, ErrorType, AnyValue::Borrow(e));
+requires std::is_base_of_v<std::exception, E> Field Err(std::string_view key, const E& e)
+noexcept { return detail::anyField(key, ErrorType, AnyValue::Borrow(e)); }
+template <detail::NotError T>
+Field Err(std::string_view, const T&) noexcept {
+  static_assert(detail::alwaysFalse<T>,
+                "orvik::Err takes an orvik::Error, a std::error_code or a std::exception");
+  return {};
 }
 
 template <typename B>
@@ -139,8 +178,14 @@ inline Field Millis(std::string_view key, std::int64_t ms) noexcept {
 template <typename D>
 Field Millis(std::string_view key,
              std::chrono::time_point<std::chrono::system_clock, D> tp) noexcept {
-  return Millis(key,
-                std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count());
+  return Millis(key, std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count());
+}
+template <detail::NotMillis T>
+Field Millis(std::string_view, const T&) noexcept {
+  static_assert(detail::alwaysFalse<T>,
+                "orvik::Millis takes integer milliseconds since 1970 or a "
+                "std::chrono::system_clock::time_point");
+  return {};
 }
 
 // A point in time with its zone offset.
@@ -151,11 +196,23 @@ Field Time(std::string_view key,
            const std::chrono::time_point<std::chrono::system_clock, D>& tp) noexcept {
   return detail::anyField(key, TimeType, AnyValue::Borrow(tp));
 }
+template <detail::NotTime T>
+Field Time(std::string_view, const T&) noexcept {
+  static_assert(detail::alwaysFalse<T>,
+                "orvik::Time takes a std::chrono::system_clock::time_point or an orvik::ZonedTime");
+  return {};
+}
 
 template <typename R, typename P>
 Field Duration(std::string_view key, std::chrono::duration<R, P> d) noexcept {
   return detail::intField(key, DurationType,
                           std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+template <detail::NotDuration T>
+Field Duration(std::string_view, const T&) noexcept {
+  static_assert(detail::alwaysFalse<T>,
+                "orvik::Duration takes a std::chrono::duration (250ms, std::chrono::seconds(3))");
+  return {};
 }
 
 inline Field Int64(std::string_view key, std::int64_t v) noexcept {
@@ -187,6 +244,25 @@ inline Field Float32(std::string_view key, float v) noexcept {
   return f;
 }
 
+// Refused values of the number fields: text, floating-point values given to
+// an integer field (they would be truncated), bools (use Bool) and anything
+// else that does not convert to a number.
+#define ORVIK_REFUSE_NUMBER(name, concept_, what)                          \
+  template <detail::concept_ T>                                            \
+  Field name(std::string_view, const T&) noexcept {                        \
+    static_assert(detail::alwaysFalse<T>, "orvik::" #name " takes " what); \
+    return {};                                                             \
+  }
+ORVIK_REFUSE_NUMBER(Int64, NotInteger, "an integer (not a bool, a float or text)")
+ORVIK_REFUSE_NUMBER(Int32, NotInteger, "an integer (not a bool, a float or text)")
+ORVIK_REFUSE_NUMBER(Int, NotInteger, "an integer (not a bool, a float or text)")
+ORVIK_REFUSE_NUMBER(Uint64, NotInteger, "an integer (not a bool, a float or text)")
+ORVIK_REFUSE_NUMBER(Uint32, NotInteger, "an integer (not a bool, a float or text)")
+ORVIK_REFUSE_NUMBER(Uint, NotInteger, "an integer (not a bool, a float or text)")
+ORVIK_REFUSE_NUMBER(Float64, NotFloat, "a number (not a bool or text)")
+ORVIK_REFUSE_NUMBER(Float32, NotFloat, "a number (not a bool or text)")
+#undef ORVIK_REFUSE_NUMBER
+
 // Bytes: a contiguous range of std::uint8_t or std::byte (vector, array,
 // span) or a std::string_view of bytes. The bytes are held as a view in the
 // field's String member; any other value goes into Interface ("[%v]").
@@ -194,8 +270,8 @@ template <typename T>
 Field Binary(std::string_view key, const T& v) noexcept {
   if constexpr (detail::ByteRange<T>) {
     Field f = detail::makeField(key, BinaryType);
-    f.String = std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)),
-                                std::ranges::size(v));
+    f.String =
+        std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)), std::ranges::size(v));
     return f;
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     Field f = detail::makeField(key, BinaryType);

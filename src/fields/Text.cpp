@@ -40,12 +40,9 @@ Civil civilOf(std::chrono::sys_time<std::chrono::milliseconds> t) {
   const auto d = floor<days>(t);
   const year_month_day ymd{d};
   const auto ms = (t - d).count();  // 0 .. 86399999
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(ms / 3600000),
-               static_cast<unsigned>(ms / 60000 % 60),
-               static_cast<unsigned>(ms / 1000 % 60),
+  return Civil{static_cast<int>(ymd.year()),           static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),       static_cast<unsigned>(ms / 3600000),
+               static_cast<unsigned>(ms / 60000 % 60), static_cast<unsigned>(ms / 1000 % 60),
                static_cast<unsigned>(ms % 1000)};
 }
 
@@ -219,8 +216,8 @@ void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point ins
 void AppendTimestampMillis(std::string& out, std::int64_t millis) {
   static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c = civilOf(std::chrono::sys_time<std::chrono::milliseconds>(
-      std::chrono::milliseconds(millis)));
+  const Civil c =
+      civilOf(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis)));
   out += months[(c.month + 11) % 12];
   out += ' ';
   out += c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);

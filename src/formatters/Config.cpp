@@ -28,8 +28,8 @@ nlohmann::json ToConfig(const Level& level) {
 
 Result<Level> LevelFromConfig(const nlohmann::json& cfg) {
   static constexpr std::string_view what = "level config";
-  if (!cfg.is_object()) return Error::New("level config: must be an object, not " +
-                                          std::string(typeName(cfg)));
+  if (!cfg.is_object())
+    return Error::New("level config: must be an object, not " + std::string(typeName(cfg)));
   Level l;
   bool hasID = false, hasName = false;
   for (const auto& [key, v] : cfg.items()) {

@@ -264,8 +264,8 @@ Error JSON::CheckValid() const {
       const Member& a = members[i];
       const Member& b = members[j];
       if (a.written && b.written && a.key == b.key) {
-        return Error::New(std::string(a.name) + " and " + std::string(b.name) +
-                          " are both \"" + std::string(a.key) + "\"");
+        return Error::New(std::string(a.name) + " and " + std::string(b.name) + " are both \"" +
+                          std::string(a.key) + "\"");
       }
     }
   }

@@ -1,8 +1,8 @@
 // Number, duration and time texts, byte for byte.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -59,13 +59,10 @@ TEST(FloatText, Float32RoundsToFloatFirst) {
     double v;
     const char* want;
   } cases[] = {
-      {0.1, "0.1"},
-      {static_cast<double>(0.1f), "0.1"},
-      {3.0, "3"},
-      {16777217.0, "16777216"},
+      {0.1, "0.1"},    {static_cast<double>(0.1f), "0.1"},
+      {3.0, "3"},      {16777217.0, "16777216"},
       {1e39, "+Inf"},  // beyond float's range
-      {-1e39, "-Inf"},
-      {std::nan(""), "NaN"},
+      {-1e39, "-Inf"}, {std::nan(""), "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(AppendFloat32, c.v), c.want) << c.want;
 }
@@ -75,9 +72,9 @@ TEST(FloatText, GForm) {
     double v;
     const char* want;
   } cases[] = {
-      {250, "250"},          {0.5, "0.5"},        {1e6, "1e+06"},       {1.5e6, "1.5e+06"},
-      {999999, "999999"},    {0.0001, "0.0001"},  {0.00001, "1e-05"},   {0, "0"},
-      {-2.5e-7, "-2.5e-07"}, {1e100, "1e+100"},   {123456.5, "123456.5"},
+      {250, "250"},          {0.5, "0.5"},       {1e6, "1e+06"},         {1.5e6, "1.5e+06"},
+      {999999, "999999"},    {0.0001, "0.0001"}, {0.00001, "1e-05"},     {0, "0"},
+      {-2.5e-7, "-2.5e-07"}, {1e100, "1e+100"},  {123456.5, "123456.5"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatG(c.v), c.want) << c.want;
 }
@@ -127,8 +124,9 @@ TEST(TimeText, ZonedAndMillis) {
   } cases[] = {
       {0, "Jan  1 00:00:00.000"},
       {-1, "Dec 31 23:59:59.999"},
-      {duration_cast<milliseconds>((sys_days(year(2021) / June / 30) + 12h + 25min + 9s +
-                                    123ms).time_since_epoch()).count(),
+      {duration_cast<milliseconds>(
+           (sys_days(year(2021) / June / 30) + 12h + 25min + 9s + 123ms).time_since_epoch())
+           .count(),
        "Jun 30 12:25:09.123"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(AppendTimestampMillis, c.ms), c.want) << c.want;

@@ -91,16 +91,17 @@ TEST(JSONFormatter, GoldenObjects) {
   grouped.DisableTimestamp = true;
   grouped.KeyGroupFields = "data";
 
-  auto summaryRec = RecordBuilder()
-                        .Msg("Orvik test completed.")
-                        .Caller("metrics/command.cpp:120")
-                        .Fields({Uint32("errors", 0), Uint32("queueFull", 0),
-                                 Uint32("targetFull", 0)})
-                        .Build();
-  EXPECT_EQ(format(callerOn, *summaryRec, summary),
-            "{" + std::string(ts) +
-                R"(,"level":"Summary","msg":"Orvik test completed.","caller":"metrics/command.cpp:120","errors":0,"queueFull":0,"targetFull":0})"
-                "\n");
+  auto summaryRec =
+      RecordBuilder()
+          .Msg("Orvik test completed.")
+          .Caller("metrics/command.cpp:120")
+          .Fields({Uint32("errors", 0), Uint32("queueFull", 0), Uint32("targetFull", 0)})
+          .Build();
+  EXPECT_EQ(
+      format(callerOn, *summaryRec, summary),
+      "{" + std::string(ts) +
+          R"(,"level":"Summary","msg":"Orvik test completed.","caller":"metrics/command.cpp:120","errors":0,"queueFull":0,"targetFull":0})"
+          "\n");
 
   auto tracedRec = RecordBuilder()
                        .Msg("failed")
@@ -149,8 +150,7 @@ TEST(JSONFormatter, MembersAndTheirConditions) {
        RecordBuilder().Msg("m").Fields({Int("n", 1)}).Frames(frames).Build(), traced, "{}"},
       {"caller without a caller", settings([&](JSON& f) { allOff(f), f.EnableCaller = true; }),
        RecordBuilder().Build(), Level::Info, R"({"caller":""})"},
-      {"reserved keys prefixed, caller and _msg not",
-       settings([&](JSON& f) {
+      {"reserved keys prefixed, caller and _msg not", settings([&](JSON& f) {
          allOff(f);
          f.DisableFields = false;
          f.EnableCaller = true;
@@ -162,15 +162,13 @@ TEST(JSONFormatter, MembersAndTheirConditions) {
            .Build(),
        Level::Info,
        R"({"caller":"c.cc:1","_timestamp":1,"_level":2,"_msg":3,"_stacktrace":4,"caller":5,"_msg":6,"dup":7,"dup":8})"},
-      {"prefix repeats while it collides",
-       settings([&](JSON& f) {
+      {"prefix repeats while it collides", settings([&](JSON& f) {
          allOff(f);
          f.DisableFields = false;
          f.KeyMsg = "_level";
        }),
        RecordBuilder().Fields({Int("level", 1)}).Build(), Level::Info, R"({"__level":1})"},
-      {"empty group still written",
-       settings([&](JSON& f) {
+      {"empty group still written", settings([&](JSON& f) {
          allOff(f);
          f.DisableFields = false;
          f.KeyGroupFields = "data";
@@ -190,8 +188,7 @@ TEST(JSONFormatter, MembersAndTheirConditions) {
          f.DisableTimestamp = true;
          f.DisableStacktrace = true;
        }),
-       RecordBuilder().Msg("m").Frames(frames).Build(), traced,
-       R"({"level":"error","msg":"m"})"},
+       RecordBuilder().Msg("m").Frames(frames).Build(), traced, R"({"level":"error","msg":"m"})"},
       {"custom keys", settings([](JSON& f) {
          f.DisableTimestamp = true;
          f.KeyLevel = "lvl";
@@ -207,8 +204,7 @@ TEST(JSONFormatter, MembersAndTheirConditions) {
            return std::vector<Field>(in.rbegin(), in.rend());
          };
        }),
-       RecordBuilder().Fields({Int("a", 1), Int("b", 2)}).Build(), Level::Info,
-       R"({"b":2,"a":1})"},
+       RecordBuilder().Fields({Int("a", 1), Int("b", 2)}).Build(), Level::Info, R"({"b":2,"a":1})"},
   };
   for (Case& c : cases) EXPECT_EQ(format(*c.f, *c.rec, c.level), c.want + "\n") << c.name;
 }
@@ -236,7 +232,12 @@ TEST(JSONFormatter, FieldValues) {
     std::string want;  // the member
   } cases[] = {
       {typed("b", BoolType), R"("b":false)"},
-      {[] { Field f = typed("b", BoolType); f.Integer = 5; return f; }(), R"("b":true)"},
+      {[] {
+         Field f = typed("b", BoolType);
+         f.Integer = 5;
+         return f;
+       }(),
+       R"("b":true)"},
       {Uint64("u", std::numeric_limits<std::uint64_t>::max()), R"("u":18446744073709551615)"},
       {Int64("i", std::numeric_limits<std::int64_t>::min()), R"("i":-9223372036854775808)"},
       {Float32("f", 0.1f), R"("f":0.10000000149011612)"},
@@ -314,14 +315,16 @@ TEST(JSONWriterEscaping, Bytes) {
       {std::string("\x00\x1b\x1f", 3), R"(\u0000\u001b\u001f)"},
       {"\x7f/<>&", "\x7f/<>&"},
       {"é€😀", "é€😀"},
-      {"a\xff" "b", "a\uFFFDb"},
-      {"\xc3", "\uFFFD"},                     // truncated two-byte sequence
-      {"\xe2\x82", "\uFFFD"},                 // truncated three-byte: one replacement
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xc3", "\uFFFD"},      // truncated two-byte sequence
+      {"\xe2\x82", "\uFFFD"},  // truncated three-byte: one replacement
       {"\xe2\x82(", "\uFFFD("},
-      {"\xc0\xaf", "\uFFFD\uFFFD"},           // overlong: each byte
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong: each byte
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\x80\x80", "\uFFFD\uFFFD"},           // stray continuation bytes
+      {"\x80\x80", "\uFFFD\uFFFD"},                      // stray continuation bytes
   };
   for (const Case& c : cases) {
     std::string out;
@@ -333,10 +336,16 @@ TEST(JSONWriterEscaping, Bytes) {
 TEST(JSONFormatter, EveryLineParsesAndGivesBackTheValues) {
   std::string allBytes;
   for (int i = 0; i < 256; ++i) allBytes += static_cast<char>(i);
-  const std::vector<std::string> texts = {
-      "", "quote \" backslash \\ slash /", std::string("nul\0byte", 8), "\x1b[31mred\x1b[0m",
-      "é中😀", "bad \xff\xfe utf8", allBytes};
-  const std::vector<double> floats = {0.1, -0.0, 1e300, 5e-324, 1e21, 123456789.987654321,
+  const std::vector<std::string> texts = {"",
+                                          "quote \" backslash \\ slash /",
+                                          std::string("nul\0byte", 8),
+                                          "\x1b[31mred\x1b[0m",
+                                          "é中😀",
+                                          "bad \xff\xfe utf8",
+                                          allBytes};
+  const std::vector<double> floats = {0.1,          -0.0,
+                                      1e300,        5e-324,
+                                      1e21,         123456789.987654321,
                                       std::nan(""), -std::numeric_limits<double>::infinity()};
   JSON f;
   f.EnableCaller = true;
@@ -351,8 +360,8 @@ TEST(JSONFormatter, EveryLineParsesAndGivesBackTheValues) {
       const std::string line = format(f, *rec);
       const auto j = nlohmann::json::parse(line, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << line;
-      const std::string expected = nlohmann::json(t).dump(-1, ' ', false,
-                                          nlohmann::json::error_handler_t::replace);
+      const std::string expected =
+          nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       const std::string clean = nlohmann::json::parse(expected).get<std::string>();
       EXPECT_EQ(j["msg"], clean);
       EXPECT_EQ(j["caller"], clean);
@@ -409,8 +418,7 @@ TEST(JSONFormatter, ThroughTheEngineWithOwnedCopies) {
   json->DisableTimestamp = true;
   json->EnableCaller = true;
   ASSERT_FALSE(engine->AddTarget(target, "rec",
-                                 std::make_shared<StdFilter>(Level::Info, Level::Error), json,
-                                 10));
+                                 std::make_shared<StdFilter>(Level::Info, Level::Error), json, 10));
   Logger logger;
   {
     const std::vector<std::string> tags{"a", "b"};
@@ -456,12 +464,15 @@ TEST(JSONConfig, LevelRoundTripAndErrors) {
     const char* cfg;
     const char* err;
   } cases[] = {
-      {R"({"id":"4","name":"x"})", "level config: \"id\" must be a non-negative integer, not string"},
-      {R"({"id":-1,"name":"x"})", "level config: \"id\" must be a non-negative integer, not number"},
+      {R"({"id":"4","name":"x"})",
+       "level config: \"id\" must be a non-negative integer, not string"},
+      {R"({"id":-1,"name":"x"})",
+       "level config: \"id\" must be a non-negative integer, not number"},
       {R"({"id":1,"name":2})", "level config: \"name\" must be a string, not number"},
       {R"({"id":1,"name":"x","color":256})",
        "level config: \"color\" must be an integer from 0 to 255, not number"},
-      {R"({"id":1,"name":"x","stacktrace":1})", "level config: \"stacktrace\" must be a boolean, not number"},
+      {R"({"id":1,"name":"x","stacktrace":1})",
+       "level config: \"stacktrace\" must be a boolean, not number"},
       {R"({"id":1,"name":"x","colour":1})", "level config: unknown key \"colour\""},
       {R"({"name":"x"})", "level config: \"id\" is missing"},
       {R"([1])", "level config: must be an object, not array"},

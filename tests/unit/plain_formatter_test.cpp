@@ -60,7 +60,8 @@ TEST(PlainFormatter, Lines) {
        Level::Info, "2021-06-30 14:05:09.123 +02:00 info hello \n"},
       {"utc shows Z", RecordBuilder().Msg("hello").Build(), Level::Info,
        "2021-06-30 12:05:09.123 Z info hello \n"},
-      {"fields", RecordBuilder().Msg("hello").Fields({String("user", "alice"), Int("n", 5)}).Build(),
+      {"fields",
+       RecordBuilder().Msg("hello").Fields({String("user", "alice"), Int("n", 5)}).Build(),
        Level::Info, "2021-06-30 12:05:09.123 Z info hello user=alice n=5\n"},
       {"quoting",
        RecordBuilder()
@@ -127,9 +128,9 @@ TEST(WritingRoutines, StopAtTheFirstSinkError) {
   EXPECT_EQ(colour.written, "\x1b[31");
 
   FailingSink fields(5);
-  EXPECT_EQ(WriteFields(fields, std::vector<Field>{Int("a", 1), Int("b", 2)}, " ", NoColor)
-                .Message(),
-            "sink full");
+  EXPECT_EQ(
+      WriteFields(fields, std::vector<Field>{Int("a", 1), Int("b", 2)}, " ", NoColor).Message(),
+      "sink full");
   EXPECT_EQ(fields.written, "a=1 b");
 
   FailingSink frames(20);
