@@ -159,8 +159,12 @@ void ResolveStack(std::span<const std::uintptr_t> pcs,
 
 // Named (not anonymous) and out of line so that the frame GetPackageName
 // reports is certainly one of the engine's own.
-[[gnu::noinline]] std::string computeOrvikPackage() {
-  std::string pkg = GetPackageName();
+// The engine's own package is what the name mapping gives for one of the
+// engine's functions. Taking that function's name from the compiler instead
+// of resolving a captured address keeps engine construction from loading
+// every module's debug information (which costs time and memory at start).
+std::string computeOrvikPackage() {
+  std::string pkg(getPackageName(qualifiedName(__PRETTY_FUNCTION__)));
   if (pkg.empty()) pkg = "orvik";
   return pkg;
 }
