@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,8 +132,7 @@ std::vector<LevelCase> levelCases() {
 }
 
 TEST_F(SyslogRsyslog, LocalSocketMessagesArriveWithEveryFieldParsed) {
-  const std::regex localHeader("<[0-9]>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} " +
-                               tag + "\\[" + pid() + "\\]: .*");
+  const std::string localHeader = "<#>??? ?# ##:##:## " + tag + "[" + pid() + "]: *";
   const struct {
     std::vector<std::string> paths;
     std::string input;
@@ -172,7 +170,7 @@ TEST_F(SyslogRsyslog, LocalSocketMessagesArriveWithEveryFieldParsed) {
       EXPECT_EQ(r->prog, tag);
       EXPECT_EQ(r->pid, pid());
       EXPECT_EQ(r->msg, " " + texts[i]);  // rsyslog keeps the space after the colon
-      EXPECT_TRUE(std::regex_match(r->raw, localHeader)) << r->raw;
+      EXPECT_TRUE(testing::MatchesShape(r->raw, localHeader)) << r->raw;
     }
     EXPECT_TRUE(s->Shutdown().ok());
   }
@@ -203,12 +201,9 @@ TEST_F(SyslogRsyslog, TcpAndTlsCarryTheNetworkFormByteForByte) {
     ASSERT_NE(r, nullptr) << srv.Diagnostics();
     EXPECT_EQ(r->input, c.o.TLS ? "tls" : "tcp");
     EXPECT_EQ(r->pri, "3");
-    const std::regex form(
-        "<3> [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-        "(Z|[+-][0-9]{2}:[0-9]{2}) " +
-        hostname() + " " + tag + "\\[" + pid() +
-        "\\]: " + std::regex_replace(text, std::regex(R"([{}\[\]().*+?^$|\\])"), R"(\$&)"));
-    EXPECT_TRUE(std::regex_match(r->raw, form)) << r->raw;
+    const std::string ts = r->raw.substr(4, r->raw.find(' ', 4) - 4);
+    EXPECT_TRUE(testing::IsRFC3339(ts, false)) << r->raw;
+    EXPECT_EQ(r->raw, "<3> " + ts + " " + hostname() + " " + tag + "[" + pid() + "]: " + text);
     EXPECT_TRUE(s->Shutdown().ok());
   }
 }
@@ -235,8 +230,7 @@ TEST_F(SyslogRsyslog, RFC5424FormIsParsedFieldByField) {
       EXPECT_EQ(r->pid, pid());
       EXPECT_EQ(r->msg, texts[i]);
       // The server took the message's own time, with its fraction.
-      EXPECT_TRUE(std::regex_match(r->time, std::regex("[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}.*")))
-          << r->time;
+      EXPECT_TRUE(testing::IsRFC3339(r->time, true)) << r->time;
     }
     EXPECT_TRUE(s->Shutdown().ok());
   }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,9 +117,10 @@ TEST_F(SyslogSyslogNg, ParsesEveryFieldOfEveryForm) {
       // The server took the message's time: whole seconds, or microseconds
       // in the RFC 5424 form.
       const bool micros = c.o.Format == "rfc5424";
-      EXPECT_TRUE(std::regex_match(r->time, std::regex(micros ? "[0-9-]{10}T[0-9:]{8}\\.[0-9]{6}.*"
-                                                              : "[0-9-]{10}T[0-9:]{8}\\.000000.*")))
-          << r->time;
+      EXPECT_TRUE(testing::IsRFC3339(r->time, true)) << r->time;
+      if (!micros) {
+        EXPECT_EQ(r->time.substr(19, 7), ".000000") << r->time;
+      }
     }
     EXPECT_TRUE(s->Shutdown().ok());
   }

@@ -109,6 +109,26 @@ std::string sngRoot() {
 
 }  // namespace
 
+bool MatchesShape(std::string_view text, std::string_view shape) {
+  if (shape.empty()) return text.empty();
+  if (shape[0] == '*') {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (MatchesShape(text.substr(i), shape.substr(1))) return true;
+    }
+    return false;
+  }
+  if (text.empty()) return false;
+  const char c = text[0];
+  const bool one = shape[0] == '?' || (shape[0] == '#' ? (c >= '0' && c <= '9') : c == shape[0]);
+  return one && MatchesShape(text.substr(1), shape.substr(1));
+}
+
+bool IsRFC3339(std::string_view ts, bool micros) {
+  const std::string base = micros ? "####-##-##T##:##:##.######" : "####-##-##T##:##:##";
+  return MatchesShape(ts, base + "Z") || MatchesShape(ts, base + "+##:##") ||
+         MatchesShape(ts, base + "-##:##");
+}
+
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

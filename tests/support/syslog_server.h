@@ -9,9 +9,17 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::testing {
+
+// True when `text` has the shape `shape`: in the shape '#' stands for one
+// digit, '?' for any one byte, '*' for any run of bytes; the rest is literal.
+bool MatchesShape(std::string_view text, std::string_view shape);
+// An RFC 3339 time to whole seconds (or with six fractional digits), ending
+// in "Z" or a "+hh:mm" / "-hh:mm" offset.
+bool IsRFC3339(std::string_view ts, bool micros);
 
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,10 +121,7 @@ TEST(SyslogLocalSocket, TriesDatagramsAtEveryPathBeforeStreams) {
                     dgramPath = dir + "/dgram";
   int streamFd = bindUnix(streamPath, SOCK_STREAM);
   int dgramFd = bindUnix(dgramPath, SOCK_DGRAM);
-  const std::regex localForm(
-      "<3>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-      "tg\\[" +
-      pid() + "\\]: hello\n");
+  const std::string localForm = "<3>??? ?# ##:##:## tg[" + pid() + "]: hello\n";
   {
     LocalPaths paths({missing, streamPath, dgramPath});
     SyslogOptions o;
@@ -136,7 +132,7 @@ TEST(SyslogLocalSocket, TriesDatagramsAtEveryPathBeforeStreams) {
     EXPECT_TRUE(r.err.ok()) << r.err.Message();
     EXPECT_EQ(r.count, 5u);
     std::string got = recvOne(dgramFd);
-    EXPECT_TRUE(std::regex_match(got, localForm)) << got;
+    EXPECT_TRUE(testing::MatchesShape(got, localForm)) << got;
     EXPECT_TRUE(s->Shutdown().ok());
   }
   {
@@ -149,7 +145,7 @@ TEST(SyslogLocalSocket, TriesDatagramsAtEveryPathBeforeStreams) {
     ASSERT_GE(conn, 0);
     EXPECT_TRUE(s->Write("hello\n", recAt(Level::Error)).err.ok());
     std::string got = recvStream(conn, 1);
-    EXPECT_TRUE(std::regex_match(got, localForm)) << got;
+    EXPECT_TRUE(testing::MatchesShape(got, localForm)) << got;
     ::close(conn);
   }
   {
@@ -226,11 +222,9 @@ TEST(SyslogTCP, SendsTheNetworkFormAndReconnectsAfterTheServerHungUp) {
   std::string got = recvStream(c1, 1);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  const std::regex netForm(
-      "<4> [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-      "(Z|[+-][0-9]{2}:[0-9]{2}) " +
-      std::string(host) + " tg\\[" + pid() + "\\]: \\{\"a\":1\\}\n");
-  EXPECT_TRUE(std::regex_match(got, netForm)) << got;
+  const std::string ts = got.substr(4, got.find(' ', 4) - 4);
+  EXPECT_TRUE(testing::IsRFC3339(ts, false)) << got;
+  EXPECT_EQ(got, "<4> " + ts + " " + std::string(host) + " tg[" + pid() + "]: {\"a\":1}\n");
 
   // The server closes: the watcher notices, and the next message goes on a
   // new connection instead of vanishing into the old one.
