@@ -101,10 +101,11 @@ class Orvik {
   // Registers `target` behind a new host with its own queue of
   // `maxQueueSize` records and its own worker. A null filter means a
   // threshold at Fatal, a null formatter the plain formatter, an empty name
-  // the target's type name.
-  Error AddTarget(std::shared_ptr<Target> target, std::string name,
-                  std::shared_ptr<Filter> filter, std::shared_ptr<Formatter> formatter,
-                  std::int64_t maxQueueSize);
+  // the target's type name. A negative `maxQueueSize` is refused with
+  // "size cannot be less than zero"; 0 makes a queue that takes a record
+  // only while the target's worker waits for one.
+  Error AddTarget(std::shared_ptr<Target> target, std::string name, std::shared_ptr<Filter> filter,
+                  std::shared_ptr<Formatter> formatter, std::int64_t maxQueueSize);
   bool HasTargets() const;
   LevelStatus IsLevelEnabled(const Level& level) const;
   bool IsShutdown() const noexcept;
@@ -118,8 +119,10 @@ class Orvik {
   std::unique_ptr<Buffer> BorrowBuffer();
   void ReleaseBuffer(std::unique_ptr<Buffer> buf);
 
-  // Attaches (or, with null, detaches) a metrics collector. Refused with an
-  // error after shutdown began.
+  // Attaches (or, with null, detaches) a metrics collector. The period is
+  // corrected as for target updaters (0 becomes DefMetricsUpdateFreqMillis,
+  // anything below 250 becomes 250). Refused after shutdown began with
+  // "SetMetricsCollector called after Orvik shut down".
   Error SetMetricsCollector(std::shared_ptr<MetricsCollector> collector,
                             std::int64_t updateFreqMillis);
 

@@ -151,10 +151,10 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
   if (IsShutdown()) return Error::New(afterShutdown);
   if (maxQueueSize < 0) return Error::New("size cannot be less than zero");
   if (target == nullptr) return Error::New("target cannot be nil");
-  auto built = TargetHost::New(*this, std::move(target),
-                               TargetHostOptions{std::move(name), std::move(filter),
-                                                 std::move(formatter), maxQueueSize,
-                                                 currentMetrics()});
+  auto built =
+      TargetHost::New(*this, std::move(target),
+                      TargetHostOptions{std::move(name), std::move(filter), std::move(formatter),
+                                        maxQueueSize, currentMetrics()});
   if (!built.ok()) return built.error();
   std::shared_ptr<TargetHost> host = std::move(built).value();
   {
@@ -230,8 +230,7 @@ void Core::ReportError(const Error& err) {
   if (incStacktrace) {
     // Skips this function and logEnabled: the first frame is the function
     // that called Logger::Log (which is inline).
-    RecAccess::stackCount(r) =
-        CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 2);
+    RecAccess::stackCount(r) = CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 2);
   }
   return ref;
 }
@@ -247,8 +246,7 @@ void Core::enqueue(RecRef rec) {
     }
     if (drop) return;
   }
-  if (in.PutUntil(rec, Clock::now() + options.enqueueTimeout, false) ==
-      RecQueue::PutResult::Ok) {
+  if (in.PutUntil(rec, Clock::now() + options.enqueueTimeout, false) == RecQueue::PutResult::Ok) {
     return;
   }
   ReportError(Error::New("enqueue timed out for log rec [" + rec->String() + "]"));
@@ -312,9 +310,9 @@ void Core::prep(LogRec& r) {
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));
   const auto* filter = options.stackFilter ? &*options.stackFilter : nullptr;
-  ResolveStack(std::span<const std::uintptr_t>(RecAccess::stackPC(r).data(),
-                                               static_cast<std::size_t>(n)),
-               filter, frames);
+  ResolveStack(
+      std::span<const std::uintptr_t>(RecAccess::stackPC(r).data(), static_cast<std::size_t>(n)),
+      filter, frames);
   if (!frames.empty()) calcCaller(frames, RecAccess::caller(r));
 }
 
@@ -331,8 +329,7 @@ void Core::fanout(const RecRef& rec) {
       h->Log(rec);
     }
   } catch (...) {
-    ReportError(Error::New("fanout failed for target " + current->String() + ", " +
-                           CaughtText()));
+    ReportError(Error::New("fanout failed for target " + current->String() + ", " + CaughtText()));
   }
   if (any) incLoggedCounter();
 }
@@ -376,8 +373,8 @@ Error Core::FlushWithTimeout(const Context& ctx) {
   RecRef m = newFlushLogRec();
   std::shared_ptr<FlushSignal> sig = RecAccess::flush(*m);
   enqueue(std::move(m));
-  const bool ok = WaitFor([&] { return sig->state() == FlushSignal::Completed; },
-                          {&sig->notifier()}, &ctx);
+  const bool ok =
+      WaitFor([&] { return sig->state() == FlushSignal::Completed; }, {&sig->notifier()}, &ctx);
   if (!ok) return Error::Timeout("orvik queue flush timeout");
   return {};
 }

@@ -146,8 +146,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   Options options;
   FastPath fast;
-  Orvik* facade = nullptr;   // the public handle; see orphan
-  Orvik* orphan = nullptr;   // a destroyed handle kept for threads still running
+  Orvik* facade = nullptr;  // the public handle; see orphan
+  Orvik* orphan = nullptr;  // a destroyed handle kept for threads still running
 
   mutable std::shared_mutex tmux;
   std::vector<std::shared_ptr<TargetHost>> targetHosts;
@@ -163,9 +163,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::mutex attachMu;  // orders attaching a collector against shutdown
 
   // --- engine operations (Orvik forwards here) ---
-  Error AddTarget(std::shared_ptr<Target> target, std::string name,
-                  std::shared_ptr<Filter> filter, std::shared_ptr<Formatter> formatter,
-                  std::int64_t maxQueueSize);
+  Error AddTarget(std::shared_ptr<Target> target, std::string name, std::shared_ptr<Filter> filter,
+                  std::shared_ptr<Formatter> formatter, std::int64_t maxQueueSize);
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);

@@ -13,7 +13,8 @@ ArrayLevelCache::ArrayLevelCache() : arr_(new std::atomic<std::uint8_t>[MaxLevel
 }
 
 void ArrayLevelCache::clear() noexcept {
-  for (LevelID i = 0; i <= MaxLevelID; ++i) arr_[i].store(FastPath::Miss, std::memory_order_relaxed);
+  for (LevelID i = 0; i <= MaxLevelID; ++i)
+    arr_[i].store(FastPath::Miss, std::memory_order_relaxed);
 }
 
 std::pair<LevelStatus, bool> ArrayLevelCache::get(LevelID id) const noexcept {

@@ -155,8 +155,7 @@ void Orvik::operator delete(Orvik* p, std::destroying_delete_t) {
   // Threads that closed their `done` are about to end; a short grace lets
   // them be joined. Threads still inside user code are detached and keep the
   // core alive; the handle itself is then freed by the core's destructor.
-  const bool joined =
-      core->threads.Retire(detail::Clock::now() + std::chrono::milliseconds(200));
+  const bool joined = core->threads.Retire(detail::Clock::now() + std::chrono::milliseconds(200));
   if (joined) {
     p->~Orvik();
     ::operator delete(p);

@@ -6,7 +6,11 @@ namespace orvik::detail {
 
 void ResetRecord(LogRec& r) noexcept {
   RecAccess::time(r) = {};
-  RecAccess::level(r) = {};
+  Level& lvl = RecAccess::level(r);
+  lvl.ID = 0;
+  lvl.Name.clear();  // keeps the capacity, unlike assigning a new Level
+  lvl.Stacktrace = false;
+  lvl.Color = NoColor;
   RecAccess::logger(r) = {};
   RecAccess::msg(r).clear();
   RecAccess::fields(r).Clear();
@@ -76,9 +80,7 @@ RecQueue::~RecQueue() {
 }
 
 void RecQueue::QuitHook::Wake() noexcept {
-  {
-    std::lock_guard lk(q_->mu_);
-  }
+  { std::lock_guard lk(q_->mu_); }
   q_->notEmpty_.notify_all();
   q_->notFull_.notify_all();
 }
@@ -91,8 +93,8 @@ bool RecQueue::canPutLocked() const noexcept {
 void RecQueue::pushLocked(LogRec* r) {
   if (size_ == ring_.size()) {
     // Grow (only below the capacity): lay the ring out again from index 0.
-    std::vector<LogRec*> bigger(std::min<std::size_t>(ring_.size() * 2,
-                                                      static_cast<std::size_t>(cap_)));
+    std::vector<LogRec*> bigger(
+        std::min<std::size_t>(ring_.size() * 2, static_cast<std::size_t>(cap_)));
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
     ring_.swap(bigger);
     head_ = 0;

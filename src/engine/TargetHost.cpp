@@ -195,16 +195,20 @@ void TargetHost::startMetricsUpdater(std::int64_t periodMillis) {
 }
 
 void TargetHost::incLoggedCounter() {
-  if (targetMetrics_ != nullptr && targetMetrics_->loggedCounter) targetMetrics_->loggedCounter->Inc();
+  if (targetMetrics_ != nullptr && targetMetrics_->loggedCounter)
+    targetMetrics_->loggedCounter->Inc();
 }
 void TargetHost::incErrorCounter() {
-  if (targetMetrics_ != nullptr && targetMetrics_->errorCounter) targetMetrics_->errorCounter->Inc();
+  if (targetMetrics_ != nullptr && targetMetrics_->errorCounter)
+    targetMetrics_->errorCounter->Inc();
 }
 void TargetHost::incDroppedCounter() {
-  if (targetMetrics_ != nullptr && targetMetrics_->droppedCounter) targetMetrics_->droppedCounter->Inc();
+  if (targetMetrics_ != nullptr && targetMetrics_->droppedCounter)
+    targetMetrics_->droppedCounter->Inc();
 }
 void TargetHost::incBlockedCounter() {
-  if (targetMetrics_ != nullptr && targetMetrics_->blockedCounter) targetMetrics_->blockedCounter->Inc();
+  if (targetMetrics_ != nullptr && targetMetrics_->blockedCounter)
+    targetMetrics_->blockedCounter->Inc();
 }
 
 }  // namespace orvik::detail

@@ -12,8 +12,8 @@ namespace orvik {
 std::string TypeName(const Target& target) {
   const char* mangled = typeid(target).name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                             std::free);
+  std::unique_ptr<char, void (*)(void*)> out(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return (status == 0 && out != nullptr) ? std::string(out.get()) : std::string(mangled);
 }
 

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +131,29 @@ struct Rig {
 // The final blocks and exit line, with each queue value (a sample of a
 // moving length) replaced by Q.
 std::string tailWithoutQueues(const std::string& err) {
-  return std::regex_replace(err, std::regex("\tqueue: [^\n]*\n"), "\tqueue: Q\n");
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t end; start < err.size(); start = end + 1) {
+    end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string_view line(err.data() + start, end - start);
+    out += line.starts_with("\tqueue: ") ? std::string_view("\tqueue: Q") : line;
+    if (end < err.size()) out += '\n';
+  }
+  return out;
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> linesStarting(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
 }
 
 std::string block(const char* name, const char* logged, const char* errors) {
@@ -245,13 +266,14 @@ TEST(MetricsCommand, FullTargetQueueIsReportedAndMakesStatusOne) {
   r.out->gate = [&r] { EXPECT_TRUE(r.err.WaitFor("!!!!! OnTargetQueueFull")); };
   ASSERT_EQ(RunCommand(r.s), 1);
   const std::string err = r.err.Text();
-  EXPECT_TRUE(std::regex_search(
-      err, std::regex("!!!!! OnTargetQueueFull - \\(.+\\)\\. Max size 1\\. Count 1\\. "
-                      "Blocking\\.\\.\\.\n")))
-      << err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("targetFull=([0-9]+)\n$"))) << err;
-  EXPECT_GE(std::stoi(m[1]), 1);
+  const auto notices = linesStarting(err, "!!!!! OnTargetQueueFull - (");
+  ASSERT_FALSE(notices.empty()) << err;
+  EXPECT_TRUE(notices[0].ends_with("). Max size 1. Count 1. Blocking...")) << notices[0];
+  const auto exits = linesStarting(err, "Exiting normally.");
+  ASSERT_EQ(exits.size(), 1u) << err;
+  const auto at = exits[0].find("targetFull=");
+  ASSERT_NE(at, std::string::npos) << exits[0];
+  EXPECT_GE(std::stoi(exits[0].substr(at + 11)), 1) << exits[0];
   EXPECT_EQ(r.out->Lines().size(), 10u);
 }
 

@@ -27,9 +27,9 @@ TEST(NoTargets, EveryLevelIsDisabledNothingIsBuiltAndFlushSucceeds) {
   EXPECT_TRUE(eng->Shutdown().ok());
   EXPECT_TRUE(eng->Flush().ok());
   EXPECT_EQ(eng->Shutdown().Message(), "Shutdown called again after shut down");
-  EXPECT_EQ(eng->AddTarget(std::make_shared<RecordingTarget>(), "late", nullptr, nullptr, 1)
-                .Message(),
-            "AddTarget called after Orvik shut down");
+  EXPECT_EQ(
+      eng->AddTarget(std::make_shared<RecordingTarget>(), "late", nullptr, nullptr, 1).Message(),
+      "AddTarget called after Orvik shut down");
 }
 
 TEST(NoTargets, LoggerWithoutEngineDoesNothing) {

@@ -39,10 +39,13 @@ TEST(Registration, StackIsAskedOnlyUntilSomeHostWantsIt) {
   auto rejects = std::make_shared<CustomFilter>();
   auto plainFmt = std::make_shared<TestFormatter>(false);
   auto stackFmt = std::make_shared<TestFormatter>(true);
-  ASSERT_TRUE(eng->AddTarget(std::make_shared<RecordingTarget>(), "rejects", rejects, stackFmt, 1).ok());
-  ASSERT_TRUE(eng->AddTarget(std::make_shared<RecordingTarget>(), "plain", nullptr, plainFmt, 1).ok());
+  ASSERT_TRUE(
+      eng->AddTarget(std::make_shared<RecordingTarget>(), "rejects", rejects, stackFmt, 1).ok());
+  ASSERT_TRUE(
+      eng->AddTarget(std::make_shared<RecordingTarget>(), "plain", nullptr, plainFmt, 1).ok());
   EXPECT_EQ(eng->IsLevelEnabled(Level::Fatal), (LevelStatus{true, false, false}));
-  ASSERT_TRUE(eng->AddTarget(std::make_shared<RecordingTarget>(), "stack", nullptr, stackFmt, 1).ok());
+  ASSERT_TRUE(
+      eng->AddTarget(std::make_shared<RecordingTarget>(), "stack", nullptr, stackFmt, 1).ok());
   EXPECT_EQ(eng->IsLevelEnabled(Level::Fatal), (LevelStatus{true, true, false}));
   ASSERT_TRUE(eng->Shutdown().ok());
 
@@ -51,7 +54,8 @@ TEST(Registration, StackIsAskedOnlyUntilSomeHostWantsIt) {
   ASSERT_TRUE(eng2);
   auto own = std::make_shared<CustomFilter>();
   own->Add(CustomLevel(1, "fatal-with-stack", true));
-  ASSERT_TRUE(eng2->AddTarget(std::make_shared<RecordingTarget>(), "plain", nullptr, plainFmt, 1).ok());
+  ASSERT_TRUE(
+      eng2->AddTarget(std::make_shared<RecordingTarget>(), "plain", nullptr, plainFmt, 1).ok());
   EXPECT_EQ(eng2->IsLevelEnabled(Level::Fatal), (LevelStatus{true, false, false}));
   ASSERT_TRUE(eng2->AddTarget(std::make_shared<RecordingTarget>(), "own", own, plainFmt, 1).ok());
   EXPECT_EQ(eng2->IsLevelEnabled(Level::Fatal), (LevelStatus{true, true, false}));

@@ -15,12 +15,12 @@ using namespace testing;
 // by itself. The shutdown deadline then passes while the worker is busy.
 TEST(ShutdownDeadline, EndsInTimeReportsTheWorkerAndStillShutsEveryTargetDown) {
   Event gateMarker;
-  auto eng = MustNew({EnqueueTimeout(20s), OnTargetQueueFull([&](Target& t, const LogRec& rec,
-                                                                  std::int64_t) {
-                        (void)t;
-                        if (rec.IsFlushMarker()) gateMarker.Set();
-                        return false;
-                      })});
+  auto eng = MustNew(
+      {EnqueueTimeout(20s), OnTargetQueueFull([&](Target& t, const LogRec& rec, std::int64_t) {
+         (void)t;
+         if (rec.IsFlushMarker()) gateMarker.Set();
+         return false;
+       })});
   ASSERT_TRUE(eng);
   auto fmt = std::make_shared<TestFormatter>();
   auto gateFilter = std::make_shared<CustomFilter>();

@@ -17,9 +17,11 @@ TEST(FanOut, TwoHostsGetTheSameRecordAndTheEngineCountsItOnce) {
   auto onlyDebug = std::make_shared<CustomFilter>();
   onlyDebug->Add(Level::Debug);
   auto middle = std::make_shared<RecordingTarget>();
-  ASSERT_TRUE(eng->AddTarget(a, "a", std::make_shared<StdFilter>(Level::Info, Level{}), fmt, 10).ok());
+  ASSERT_TRUE(
+      eng->AddTarget(a, "a", std::make_shared<StdFilter>(Level::Info, Level{}), fmt, 10).ok());
   ASSERT_TRUE(eng->AddTarget(middle, "middle", onlyDebug, fmt, 10).ok());
-  ASSERT_TRUE(eng->AddTarget(b, "b", std::make_shared<StdFilter>(Level::Info, Level{}), fmt, 10).ok());
+  ASSERT_TRUE(
+      eng->AddTarget(b, "b", std::make_shared<StdFilter>(Level::Info, Level{}), fmt, 10).ok());
 
   Logger log = eng->NewLogger().With(String("svc", "api"));
   log.Log(Level::Warn, "shared");

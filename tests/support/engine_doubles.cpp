@@ -163,12 +163,12 @@ std::shared_ptr<FakeCollector::Handle> FakeCollector::handle(const std::string& 
   return h;
 }
 
-#define ORVIK_FAKE_REQUEST(Kind, Type)                                        \
-  Result<std::shared_ptr<Type>> FakeCollector::Kind(std::string_view name) {  \
-    const std::string key = std::string(#Kind) + ":" + std::string(name);     \
-    auto h = handle(key);                                                     \
-    if (refuse.count(key) != 0) return Error::New("refused " + key);          \
-    return std::shared_ptr<Type>(h, h.get());                                 \
+#define ORVIK_FAKE_REQUEST(Kind, Type)                                       \
+  Result<std::shared_ptr<Type>> FakeCollector::Kind(std::string_view name) { \
+    const std::string key = std::string(#Kind) + ":" + std::string(name);    \
+    auto h = handle(key);                                                    \
+    if (refuse.count(key) != 0) return Error::New("refused " + key);         \
+    return std::shared_ptr<Type>(h, h.get());                                \
   }
 ORVIK_FAKE_REQUEST(QueueSizeGauge, Gauge)
 ORVIK_FAKE_REQUEST(LoggedCounter, Counter)

@@ -37,8 +37,7 @@ TEST(Options, DefaultsAndTheFirstFailingOptionWins) {
 
 TEST(Options, StackFilterAlwaysHoldsTheEngineNamesAndSkipsEmptyOnes) {
   const std::string& pkg = detail::OrvikPackage();
-  const std::set<std::string, std::less<>> engineNames{pkg, pkg + "/targets",
-                                                       pkg + "/formatters"};
+  const std::set<std::string, std::less<>> engineNames{pkg, pkg + "/targets", pkg + "/formatters"};
   auto plain = MustNew({});
   ASSERT_TRUE(plain && plain->options().stackFilter);
   EXPECT_EQ(*plain->options().stackFilter, engineNames);
