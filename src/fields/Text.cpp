@@ -187,30 +187,53 @@ void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point ins
                      std::chrono::seconds offset) {
   using namespace std::chrono;
   const Civil c = civilOf(floor<milliseconds>(instant) + offset);
-  if (c.year < 0) out += '-';
   const unsigned y = static_cast<unsigned>(std::abs(c.year));
-  if (y >= 10000) {
+  if (c.year < 0 || y >= 10000) {  // outside the four-digit years: the slow way
+    if (c.year < 0) out += '-';
     AppendUint(out, y);
+    out += '-';
+    append2(out, c.month);
+    out += '-';
+    append2(out, c.day);
+    out += ' ';
+    appendClock(out, c);
   } else {
-    append2(out, y / 100);
-    append2(out, y % 100);
+    // "2021-06-30 12:05:09.123" built in place, appended at once.
+    char b[23];
+    auto put2 = [&b](int at, unsigned v) {
+      b[at] = static_cast<char>('0' + v / 10 % 10);
+      b[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    put2(0, y / 100);
+    put2(2, y % 100);
+    b[4] = '-';
+    put2(5, c.month);
+    b[7] = '-';
+    put2(8, c.day);
+    b[10] = ' ';
+    put2(11, c.hour);
+    b[13] = ':';
+    put2(14, c.minute);
+    b[16] = ':';
+    put2(17, c.second);
+    b[19] = '.';
+    b[20] = static_cast<char>('0' + c.milli / 100);
+    put2(21, c.milli % 100);
+    out.append(b, sizeof b);
   }
-  out += '-';
-  append2(out, c.month);
-  out += '-';
-  append2(out, c.day);
-  out += ' ';
-  appendClock(out, c);
-  out += ' ';
   if (offset.count() == 0) {
-    out += 'Z';
+    out += " Z";
     return;
   }
-  out += offset.count() < 0 ? '-' : '+';
   const auto mins = static_cast<unsigned>(std::abs(offset.count()) / 60);
-  append2(out, mins / 60 % 100);
-  out += ':';
-  append2(out, mins % 60);
+  const char z[7] = {' ',
+                     offset.count() < 0 ? '-' : '+',
+                     static_cast<char>('0' + mins / 600 % 10),
+                     static_cast<char>('0' + mins / 60 % 10),
+                     ':',
+                     static_cast<char>('0' + mins % 60 / 10),
+                     static_cast<char>('0' + mins % 10)};
+  out.append(z, sizeof z);
 }
 
 void AppendTimestampMillis(std::string& out, std::int64_t millis) {

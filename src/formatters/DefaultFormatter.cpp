@@ -24,8 +24,13 @@ Error DefaultFormatter::Format(const LogRec& rec, const Level& level, Buffer& bu
   out += rec.Msg();
   out += Space;
   const std::span<const Field> fields = rec.Fields();
-  if (!fields.empty()) {
-    if (Error e = WriteFields(buf, fields, Space, NoColor)) return e;
+  // WriteFields(buf, fields, Space, NoColor), without the detours through
+  // the sink interface for the parts that cannot fail.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) out += Space;
+    out += fields[i].Key;
+    out += Equals;
+    if (Error e = fields[i].ValueString(buf, &shouldQuote)) return e;
   }
   if (level.Stacktrace) {
     const std::span<const StackFrame> frames = rec.StackFrames();

@@ -52,10 +52,31 @@ int utf8Sequence(const unsigned char* s, std::size_t n) {
   return i == len ? len : -i;
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+bool needsNoEscaping(std::string_view s) {
+  for (const char c : s) {
+    if (byteClass[static_cast<unsigned char>(c)] != 0) return false;
+  }
+  return true;
+}
+
+// `"s"` followed by `tail` (the colon after a key, or nothing); the usual
+// text that needs no escaping goes in with one resize.
+void appendQuoted(std::string& out, std::string_view s, std::string_view tail = {}) {
+  if (needsNoEscaping(s)) {
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2 + tail.size());
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
+    return;
+  }
   out += '"';
   AppendJSONEscaped(out, s);
   out += '"';
+  out += tail;
 }
 
 // Broken-down local time of `t` in its own zone, for strftime.
@@ -204,8 +225,7 @@ void AppendJSONFloat(std::string& out, double v) {
 void JSONWriter::key(std::string_view k) {
   if (comma_) out_ += ',';
   comma_ = true;
-  appendQuoted(out_, k);
-  out_ += ':';
+  appendQuoted(out_, k, ":");
 }
 
 void JSONWriter::elem() {
