@@ -11,11 +11,16 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::unique_ptr<Orvik> engineWith(std::shared_ptr<MetricsCollector> c, std::int64_t period) {
-  auto e = New(OnLoggerError([](const Error&) {}));
+// Attaches `c` after construction, or with `asOption` through the option.
+std::unique_ptr<Orvik> engineWith(std::shared_ptr<MetricsCollector> c, std::int64_t period,
+                                  bool asOption = false) {
+  auto e = asOption ? New(OnLoggerError([](const Error&) {}), WithMetricsCollector(c, period))
+                    : New(OnLoggerError([](const Error&) {}));
   EXPECT_TRUE(e.ok());
   if (!e.ok()) return nullptr;
-  EXPECT_FALSE(e.value()->SetMetricsCollector(std::move(c), period));
+  if (!asOption) {
+    EXPECT_FALSE(e.value()->SetMetricsCollector(std::move(c), period));
+  }
   return std::move(e.value());
 }
 
@@ -46,17 +51,19 @@ milliseconds shortestGap(const std::vector<std::chrono::steady_clock::time_point
 // Timers never fire early, so a gap shorter than 250 ms means a shorter
 // period; periods of 0 and below would sample without pause.
 TEST(MetricsUpdaters, PeriodsBelow250BecomeTwoHundredFifty) {
-  for (std::int64_t period : {250, 100, 1, -5}) {
-    SCOPED_TRACE(period);
-    auto c = std::make_shared<RecCollector>();
-    auto o = engineWith(c, period);
-    ASSERT_TRUE(o);
-    ASSERT_FALSE(add(*o, std::make_shared<SteeredTarget>(), "t"));
-    ASSERT_TRUE(c->H("queue", "t")->WaitSets(3));
-    ASSERT_TRUE(c->H("queue", "_orvik")->WaitSets(3));
-    EXPECT_GE(shortestGap(c->H("queue", "t")->SetTimes()), milliseconds(249));
-    EXPECT_GE(shortestGap(c->H("queue", "_orvik")->SetTimes()), milliseconds(249));
-    EXPECT_FALSE(o->Shutdown());
+  for (bool asOption : {false, true}) {
+    for (std::int64_t period : {250, 100, 1, -5}) {
+      SCOPED_TRACE(testing::Message() << period << (asOption ? " as option" : ""));
+      auto c = std::make_shared<RecCollector>();
+      auto o = engineWith(c, period, asOption);
+      ASSERT_TRUE(o);
+      ASSERT_FALSE(add(*o, std::make_shared<SteeredTarget>(), "t"));
+      ASSERT_TRUE(c->H("queue", "t")->WaitSets(3));
+      ASSERT_TRUE(c->H("queue", "_orvik")->WaitSets(3));
+      EXPECT_GE(shortestGap(c->H("queue", "t")->SetTimes()), milliseconds(249));
+      EXPECT_GE(shortestGap(c->H("queue", "_orvik")->SetTimes()), milliseconds(249));
+      EXPECT_FALSE(o->Shutdown());
+    }
   }
 }
 
@@ -65,12 +72,18 @@ TEST(MetricsUpdaters, PeriodZeroBecomesFifteenSeconds) {
   ASSERT_TRUE(clock.o);
   auto c = std::make_shared<RecCollector>();
   auto o = engineWith(c, 0);
-  ASSERT_TRUE(o);
+  auto viaOption = std::make_shared<RecCollector>();
+  auto o2 = engineWith(viaOption, 0, true);
+  ASSERT_TRUE(o && o2);
   ASSERT_FALSE(add(*o, std::make_shared<SteeredTarget>(), "t"));
+  ASSERT_FALSE(add(*o2, std::make_shared<SteeredTarget>(), "t"));
   ASSERT_TRUE(clock.Ticks(4));
-  EXPECT_EQ(c->H("queue", "t")->Sets(), 0);
-  EXPECT_EQ(c->H("queue", "_orvik")->Sets(), 0);
+  for (RecCollector* rc : {c.get(), viaOption.get()}) {
+    EXPECT_EQ(rc->H("queue", "t")->Sets(), 0);
+    EXPECT_EQ(rc->H("queue", "_orvik")->Sets(), 0);
+  }
   EXPECT_FALSE(o->Shutdown());
+  EXPECT_FALSE(o2->Shutdown());
 }
 
 // The sampler started for a host whose target then fails Init is stopped
