@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the formatter fuzz target with clang's libFuzzer (ASan and UBSan on)
-# and runs it for a bounded time. Usage: fuzz/build_and_run.sh [seconds [dir]]
+# Builds the formatter and configuration fuzz targets with clang's libFuzzer (ASan and UBSan on)
+# and runs each for a bounded time. Usage: fuzz/build_and_run.sh [seconds [dir]]
 # (default 20 s). Build output and the corpus go to dir (default
 # $ORVIK_FUZZ_DIR, else /tmp/orvik-fuzz-$UID).
 set -eu
@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${2:-${ORVIK_FUZZ_DIR:-/tmp/orvik-fuzz-$(id -u)}}
 cxx=${CXX_FUZZ:-clang++}
-mkdir -p "$out/corpus" "$out/include/orvik"
+mkdir -p "$out/include/orvik"
 
 # Level.h defines the standard levels as constexpr objects holding a
 # std::string, which clang (unlike GCC) does not accept as a constant. The
@@ -21,7 +21,6 @@ sed 's/^inline constexpr Level Level::/inline const Level Level::/' \
 
 # Only what the formatters need: no engine, no threads behind them.
 sources="
-  $here/formatters_fuzz.cpp
   $root/src/fields/AnyValue.cpp
   $root/src/fields/Field.cpp
   $root/src/fields/Text.cpp
@@ -32,11 +31,24 @@ sources="
   $root/src/engine/Error.cpp
   $root/tests/support/record_builder.cpp
 "
-# shellcheck disable=SC2086
-"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$out/include" -I"$root/include" -I"$root/src" -I"$root/tests" \
-  $sources -o "$out/formatters_fuzz"
-
-"$out/formatters_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$out/corpus"
+# The configuration readers add the syslog options (built without TLS).
+config_sources="
+  $root/src/formatters/Config.cpp
+  $root/src/targets/Syslog.cpp
+  $root/src/targets/SyslogClient.cpp
+  $root/src/targets/SyslogConn.cpp
+  $root/src/targets/SyslogFormat.cpp
+  $root/src/targets/NoTls.cpp
+"
+for target in formatters_fuzz config_fuzz; do
+  extra=
+  [ "$target" = config_fuzz ] && extra=$config_sources
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$out/include" -I"$root/include" -I"$root/src" -I"$root/tests" \
+    "$here/$target.cpp" $sources $extra -o "$out/$target"
+  mkdir -p "$out/corpus-$target"
+  "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$out/corpus-$target"
+done
