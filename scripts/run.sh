@@ -13,7 +13,7 @@ bash scripts/setup.sh
 
 build="$root/build/run"
 mkdir -p "$build"
-echo "run: building into $build"
+echo "run: building into $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target metrics >"$build/build.log" 2>&1 ||
@@ -42,7 +42,7 @@ stop_rsyslog() {
 trap stop_rsyslog EXIT
 
 if [[ -e /dev/log ]]; then
-  echo "run: a syslog service already listens on /dev/log; the summary record goes there"
+  echo "run: a syslog service already listens on /dev/log; the summary record goes there" >&2
 else
   mkdir -p "$syslog_dir"
   rm -f "$syslog_dir/rsyslogd.pid" "$syslog_dir/syslog.log"
@@ -70,16 +70,16 @@ CONF
     exit 1
   fi
   rsyslog_pid=$(cat "$syslog_dir/rsyslogd.pid")
-  echo "run: started rsyslogd (pid $rsyslog_pid) on /dev/log for this run"
+  echo "run: started rsyslogd (pid $rsyslog_pid) on /dev/log for this run" >&2
 fi
 
-echo "run: metrics (records on standard output, metrics on standard error)"
+echo "run: metrics (records on standard output, metrics on standard error)" >&2
 status=0
 "$build/test/cmd/metrics/metrics" || status=$?
 
 if [[ -n $rsyslog_pid ]]; then
   stop_rsyslog
-  echo "run: stopped rsyslogd; the syslog copy of this run is in $syslog_dir/syslog.log"
+  echo "run: stopped rsyslogd; the syslog copy of this run is in $syslog_dir/syslog.log" >&2
 fi
-echo "run: metrics exited with status $status"
+echo "run: metrics exited with status $status" >&2
 exit "$status"
