@@ -1,5 +1,6 @@
 # Install rules: headers, libraries, a CMake package (find_package(orvik)
-# gives orvik::orvik and orvik::test) and a pkg-config file.
+# gives orvik::orvik and orvik::test) and pkg-config files (orvik and
+# orvik-test).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -32,3 +33,8 @@ if(ORVIK_WITH_TLS)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/orvik.pc.in ${PROJECT_BINARY_DIR}/orvik.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvik.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET orvik_test)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/orvik-test.pc.in ${PROJECT_BINARY_DIR}/orvik-test.pc
+                 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/orvik-test.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build, an
 # ASan+UBSan build and a TSan build, each in its own folder under build/,
-# with warnings as errors. Then a short fuzz run and a format check.
-# Usage: scripts/test.sh [normal|asan|tsan|fuzz|format ...]   (default: all)
+# with warnings as errors. Then a short fuzz run, a format check, and a user's
+# project built against an installed copy (tests/consumer/run.sh).
+# Usage: scripts/test.sh [normal|asan|tsan|fuzz|format|consumer ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,7 +13,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 mkdir -p "$root/build"
 stages=("$@")
-if ((${#stages[@]} == 0)); then stages=(format normal asan tsan fuzz); fi
+if ((${#stages[@]} == 0)); then stages=(format normal asan tsan fuzz consumer); fi
 
 failed=()
 
@@ -57,6 +58,10 @@ for stage in "${stages[@]}"; do
         echo "==> [fuzz] short runs"
         bash fuzz/build_and_run.sh 20 "$root/build/fuzz" || failed+=(fuzz)
       fi
+      ;;
+    consumer)
+      echo "==> [consumer] install and build a user's project against it"
+      JOBS=$jobs bash tests/consumer/run.sh "$root/build/consumer" || failed+=(consumer)
       ;;
     *)
       echo "unknown stage: $stage" >&2

@@ -2,6 +2,7 @@
 // a list of fields added to every record it logs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,10 +17,22 @@ namespace orvik {
 
 class Orvik;
 
+namespace detail {
+// A value that is itself a list of fields (a span, a vector, an array).
+template <typename T>
+concept NotFieldList = !std::is_convertible_v<const T&, std::span<const Field>>;
+template <typename... Fs>
+inline constexpr bool allFields = (std::is_convertible_v<const Fs&, const Field&> && ...);
+}  // namespace detail
+
 // Copied freely; copies share the (immutable) field list. Safe to use from
 // any number of threads at once. A Logger does not own its engine: the
 // engine must outlive every use of its loggers. A default-constructed
 // Logger has no engine and does nothing.
+//
+// Fields are given after the message, either one by one
+// (`log.Info("saved", orvik::String("file", path), orvik::Int("bytes", n))`)
+// or as one list (a span, vector or array of Field).
 class Logger {
  public:
   Logger() = default;
@@ -29,29 +42,70 @@ class Logger {
   // (views of the caller's data) are copied only when the level is enabled.
   void Log(const Level& level, std::string_view msg, std::span<const Field> fields = {}) const;
 
+  template <detail::NotFieldList F, typename... Fs>
+  void Log(const Level& level, std::string_view msg, const F& first, const Fs&... rest) const {
+    static_assert(detail::allFields<F, Fs...>,
+                  "orvik::Logger: the arguments after the message must be fields; make them "
+                  "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
+                  "any other type)");
+    const std::uint8_t s = status(level);
+    if ((s & detail::FastPath::Enabled) == 0) return;
+    const Field list[] = {first, rest...};
+    detail::logEnabled(orvik_, *this, level, msg, std::span<const Field>(list),
+                       (s & detail::FastPath::Stack) != 0);
+  }
+
+  // Shortcuts for the standard levels: `Info(msg, fields...)` is
+  // `Log(Level::Info, msg, fields...)`. Panic and Fatal only log; they
+  // neither throw nor end the process.
   template <typename... Fs>
-    requires(sizeof...(Fs) > 0 && (std::is_convertible_v<const Fs&, const Field&> && ...))
-  void Log(const Level& level, std::string_view msg, const Fs&... fields) const {
-    const Field list[] = {fields...};
-    Log(level, msg, std::span<const Field>(list));
+  void Panic(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Panic, msg, fields...);
+  }
+  template <typename... Fs>
+  void Fatal(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Fatal, msg, fields...);
+  }
+  template <typename... Fs>
+  void Error(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Error, msg, fields...);
+  }
+  template <typename... Fs>
+  void Warn(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Warn, msg, fields...);
+  }
+  template <typename... Fs>
+  void Info(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Info, msg, fields...);
+  }
+  template <typename... Fs>
+  void Debug(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Debug, msg, fields...);
+  }
+  template <typename... Fs>
+  void Trace(std::string_view msg, const Fs&... fields) const {
+    Log(Level::Trace, msg, fields...);
   }
 
   // A new Logger on the same engine whose fields are this logger's followed
-  // by `fields`. This logger is unchanged.
+  // by `fields`, copied into storage the new logger shares with its copies
+  // (so the arguments need not outlive the call). This logger is unchanged;
+  // calls chain: `log.With(a).With(b)` carries a then b.
   Logger With(std::span<const Field> fields) const;
 
-  template <typename... Fs>
-    requires(std::is_convertible_v<const Fs&, const Field&> && ...)
-  Logger With(const Fs&... fields) const {
-    if constexpr (sizeof...(Fs) == 0) {
-      return *this;
-    } else {
-      const Field list[] = {fields...};
-      return With(std::span<const Field>(list));
-    }
+  Logger With() const { return *this; }
+  template <detail::NotFieldList F, typename... Fs>
+  Logger With(const F& first, const Fs&... rest) const {
+    static_assert(detail::allFields<F, Fs...>,
+                  "orvik::Logger::With takes fields; make them with orvik::String, orvik::Int, "
+                  "orvik::Bool, ... (orvik::Any for a value of any other type)");
+    const Field list[] = {first, rest...};
+    return With(std::span<const Field>(list));
   }
 
+  // The engine this logger logs to; null for a default-constructed Logger.
   Orvik* Engine() const noexcept { return orvik_; }
+  // The fields added by With, valid while this logger (or a copy) lives.
   std::span<const Field> Fields() const noexcept {
     return fields_ ? fields_->Fields() : std::span<const Field>{};
   }
@@ -60,6 +114,17 @@ class Logger {
   friend class Orvik;
   Logger(Orvik* o, const detail::FastPath* fast) noexcept : orvik_(o), fast_(fast) {}
 
+  // The cached verdict bits for `level` (asking the engine on a miss); 0
+  // without an engine.
+  std::uint8_t status(const Level& level) const {
+    if (fast_ == nullptr) [[unlikely]]
+      return 0;
+    std::uint8_t s = fast_->Lookup(level.ID);
+    if (s == detail::FastPath::Miss) [[unlikely]]
+      s = detail::resolveLevel(orvik_, level);
+    return s;
+  }
+
   Orvik* orvik_ = nullptr;
   const detail::FastPath* fast_ = nullptr;
   std::shared_ptr<const OwnedFields> fields_;
@@ -67,9 +132,7 @@ class Logger {
 
 inline void Logger::Log(const Level& level, std::string_view msg,
                         std::span<const Field> fields) const {
-  if (fast_ == nullptr) [[unlikely]] return;
-  std::uint8_t s = fast_->Lookup(level.ID);
-  if (s == detail::FastPath::Miss) [[unlikely]] s = detail::resolveLevel(orvik_, level);
+  const std::uint8_t s = status(level);
   if ((s & detail::FastPath::Enabled) == 0) return;
   detail::logEnabled(orvik_, *this, level, msg, fields, (s & detail::FastPath::Stack) != 0);
 }

@@ -1,0 +1,3 @@
+// expect: orvik::String takes text
+#include <orvik/Field.h>
+orvik::Field f() { return orvik::String("n", 42); }

@@ -1,0 +1,72 @@
+// Uses the installed library the way an application does: an engine with a
+// metrics collector, a JSON target on a sink of its own, the level shortcuts
+// and With; then checks what came out. Exit status 0 when it all matches.
+#include <orvik/Orvik.h>
+#include <orvik/formatters/JSON.h>
+#include <orvik/targets/Writer.h>
+#include <orvik/test/TestMetricsCollector.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+class MemorySink final : public orvik::ByteSink {
+ public:
+  orvik::IOResult Write(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    text_.append(bytes);
+    return {bytes.size(), {}};
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "consumer: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  auto metrics = orvik::test::NewTestMetricsCollector();
+  auto engine = orvik::New(orvik::MaxQueueSize(100), orvik::WithMetricsCollector(metrics, 50));
+  if (!engine) return fail("New: " + engine.error().Message());
+  orvik::Orvik& orvik = *engine.value();
+
+  auto sink = std::make_shared<MemorySink>();
+  auto json = std::make_shared<orvik::formatters::JSON>();
+  json->DisableTimestamp = true;
+  if (orvik::Error e = orvik.AddTarget(
+          orvik::targets::NewWriterTarget(sink), "memory",
+          std::make_shared<orvik::StdFilter>(orvik::Level::Info, orvik::Level{}), json, 10)) {
+    return fail("AddTarget: " + e.Message());
+  }
+
+  const std::string user = "ada";
+  const orvik::Logger log = orvik.NewLogger().With(orvik::String("app", "consumer"));
+  log.Info("hello", orvik::String("user", user), orvik::Int("n", 1));
+  log.Debug("filtered out");
+  log.With(orvik::Bool("retry", true)).Error("failed", orvik::Float64("ratio", 0.5));
+
+  if (orvik::Error e = orvik.Shutdown()) return fail("Shutdown: " + e.Message());
+
+  const std::string want =
+      "{\"level\":\"info\",\"msg\":\"hello\",\"app\":\"consumer\",\"user\":\"ada\",\"n\":1}\n"
+      "{\"level\":\"error\",\"msg\":\"failed\",\"app\":\"consumer\",\"retry\":true,"
+      "\"ratio\":0.5}\n";
+  if (sink->Text() != want) return fail("unexpected output:\n" + sink->Text());
+  const orvik::test::TestMetrics m = metrics->Get("memory");
+  if (m.Logged != 2 || m.Errors != 0) return fail("unexpected metrics");
+  std::printf("consumer: ok\n");
+  return 0;
+}
