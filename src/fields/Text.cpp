@@ -31,19 +31,40 @@ void append3(std::string& out, unsigned v) {
 }
 
 struct Civil {
-  int year;
+  std::int64_t year;
   unsigned month, day, hour, minute, second, milli;
 };
 
-Civil civilOf(std::chrono::sys_time<std::chrono::milliseconds> t) {
-  using namespace std::chrono;
-  const auto d = floor<days>(t);
-  const year_month_day ymd{d};
-  const auto ms = (t - d).count();  // 0 .. 86399999
-  return Civil{static_cast<int>(ymd.year()),           static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()),       static_cast<unsigned>(ms / 3600000),
-               static_cast<unsigned>(ms / 60000 % 60), static_cast<unsigned>(ms / 1000 % 60),
-               static_cast<unsigned>(ms % 1000)};
+// Calendar fields of a millisecond count since 1970-01-01 00:00:00 UTC. The
+// whole int64 range is valid input (millisecond stamps come straight from
+// callers), so this is plain 64-bit arithmetic without overflow rather than
+// the chrono calendar types, whose years end at 32767.
+Civil civilOf(std::int64_t ms) {
+  constexpr std::int64_t msPerDay = 86400000;
+  std::int64_t days = ms / msPerDay;
+  std::int64_t rest = ms % msPerDay;
+  if (rest < 0) {
+    rest += msPerDay;
+    --days;
+  }
+  // Days to proleptic Gregorian year, month and day, by 400-year eras
+  // counted from 0000-03-01.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return Civil{year,
+               month,
+               day,
+               static_cast<unsigned>(rest / 3600000),
+               static_cast<unsigned>(rest / 60000 % 60),
+               static_cast<unsigned>(rest / 1000 % 60),
+               static_cast<unsigned>(rest % 1000)};
 }
 
 void appendClock(std::string& out, const Civil& c) {
@@ -186,11 +207,17 @@ void AppendDuration(std::string& out, std::int64_t nanos) {
 void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point instant,
                      std::chrono::seconds offset) {
   using namespace std::chrono;
-  const Civil c = civilOf(floor<milliseconds>(instant) + offset);
-  const unsigned y = static_cast<unsigned>(std::abs(c.year));
-  if (c.year < 0 || y >= 10000) {  // outside the four-digit years: the slow way
+  const Civil c = civilOf((floor<milliseconds>(instant) + offset).time_since_epoch().count());
+  if (c.year < 0 || c.year >= 10000) {  // outside the four-digit years: the slow way
     if (c.year < 0) out += '-';
-    AppendUint(out, y);
+    const std::uint64_t ay =
+        c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+    if (ay >= 10000) {
+      AppendUint(out, ay);
+    } else {
+      append2(out, static_cast<unsigned>(ay / 100));
+      append2(out, static_cast<unsigned>(ay % 100));
+    }
     out += '-';
     append2(out, c.month);
     out += '-';
@@ -204,6 +231,7 @@ void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point ins
       b[at] = static_cast<char>('0' + v / 10 % 10);
       b[at + 1] = static_cast<char>('0' + v % 10);
     };
+    const auto y = static_cast<unsigned>(c.year);
     put2(0, y / 100);
     put2(2, y % 100);
     b[4] = '-';
@@ -239,8 +267,7 @@ void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point ins
 void AppendTimestampMillis(std::string& out, std::int64_t millis) {
   static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c =
-      civilOf(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(millis)));
+  const Civil c = civilOf(millis);
   out += months[(c.month + 11) % 12];
   out += ' ';
   out += c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);

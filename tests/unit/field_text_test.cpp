@@ -117,6 +117,12 @@ TEST(TimeText, ZonedAndMillis) {
   // Before the epoch the milliseconds still count forward within the second.
   AppendZonedTime(s, system_clock::time_point(-1ms), 0s);
   EXPECT_EQ(s, "1969-12-31 23:59:59.999 Z");
+  s.clear();
+  AppendZonedTime(s, system_clock::time_point::max(), 0s);
+  EXPECT_EQ(s, "2262-04-11 23:47:16.854 Z");
+  s.clear();
+  AppendZonedTime(s, system_clock::time_point::min(), 0s);
+  EXPECT_EQ(s, "1677-09-21 00:12:43.145 Z");
 
   struct Case {
     std::int64_t ms;
@@ -124,6 +130,9 @@ TEST(TimeText, ZonedAndMillis) {
   } cases[] = {
       {0, "Jan  1 00:00:00.000"},
       {-1, "Dec 31 23:59:59.999"},
+      // The extremes (years 292278994 and -292275055) without overflow.
+      {std::numeric_limits<std::int64_t>::max(), "Aug 17 07:12:55.807"},
+      {std::numeric_limits<std::int64_t>::min(), "May 16 16:47:04.192"},
       {duration_cast<milliseconds>(
            (sys_days(year(2021) / June / 30) + 12h + 25min + 9s + 123ms).time_since_epoch())
            .count(),
