@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orvik/Error.h"
 #include "orvik/Target.h"

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "orvik/Buffer.h"
 #include "orvik/Error.h"
