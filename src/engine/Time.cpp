@@ -32,7 +32,9 @@ std::int64_t offsetAt(std::int64_t secs) {
   return tmv.tm_gmtoff;
 }
 
-std::chrono::seconds localOffset(std::chrono::system_clock::time_point tp) {
+// Only the clock's own calls refresh the cache, so formatting old instants
+// does not evict the current quarter hour.
+std::chrono::seconds localOffset(std::chrono::system_clock::time_point tp, bool refresh) {
   const std::int64_t secs =
       std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count() -
       (tp.time_since_epoch() < std::chrono::system_clock::duration::zero() ? 1 : 0);
@@ -43,7 +45,7 @@ std::chrono::seconds localOffset(std::chrono::system_clock::time_point tp) {
     return std::chrono::seconds((packed & ((std::int64_t{1} << offsetBits) - 1)) - offsetBias);
   }
   const std::int64_t off = offsetAt(secs);
-  if (bucket >= 0 && off > -offsetBias && off < offsetBias) {
+  if (refresh && bucket >= 0 && off > -offsetBias && off < offsetBias) {
     cachedZone.store((bucket << offsetBits) | (off + offsetBias), std::memory_order_relaxed);
   }
   return std::chrono::seconds(off);
@@ -52,9 +54,12 @@ std::chrono::seconds localOffset(std::chrono::system_clock::time_point tp) {
 }  // namespace
 
 ZonedTime InLocalZone(std::chrono::system_clock::time_point tp) {
-  return ZonedTime{tp, localOffset(tp)};
+  return ZonedTime{tp, localOffset(tp, false)};
 }
 
-ZonedTime Now() { return InLocalZone(std::chrono::system_clock::now()); }
+ZonedTime Now() {
+  const auto tp = std::chrono::system_clock::now();
+  return ZonedTime{tp, localOffset(tp, true)};
+}
 
 }  // namespace orvik
