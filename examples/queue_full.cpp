@@ -42,13 +42,13 @@ void print(const orvik::test::TestMetricsCollector& metrics, const std::string& 
 
 int main() {
   // Counters move as records pass; the queue-size gauges are sampled every
-  // 100 ms by the engine's metrics updaters.
+  // 250 ms (the shortest period) by the engine's metrics updaters.
   auto metrics = orvik::test::NewTestMetricsCollector();
   std::atomic<int> engineFull{0};
   std::atomic<int> targetFull{0};
 
   auto engine = orvik::New(
-      orvik::MaxQueueSize(100), orvik::WithMetricsCollector(metrics, 100),
+      orvik::MaxQueueSize(100), orvik::WithMetricsCollector(metrics, 250),
       // On the logging thread, when the engine queue is full. True drops the
       // record; false waits (up to the enqueue time-out) for room. Flush and
       // Shutdown send a marker through the same queue: let it wait, or the

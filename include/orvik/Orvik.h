@@ -68,16 +68,21 @@ using Option = std::function<Error(Options&)>;
 
 // Capacity of the engine queue; below 0 fails with "size cannot be less than zero".
 Option MaxQueueSize(std::int64_t size);
+// The callbacks are kept (copied) for the engine's life and called as
+// described at their types above; exceptions they throw are caught.
 Option OnLoggerError(LoggerErrorCallback f);
 Option OnQueueFull(QueueFullCallback f);
 Option OnTargetQueueFull(TargetQueueFullCallback f);
 // Adds package names whose frames are dropped from stacks; empty names are skipped.
 Option StackFilter(std::initializer_list<std::string> pkgs);
 Option StackFilter(const std::vector<std::string>& pkgs);
+// How long a full queue is waited on, and the bounds of Flush and Shutdown
+// (all 30 seconds by default).
 Option EnqueueTimeout(std::chrono::nanoseconds d);
 Option ShutdownTimeout(std::chrono::nanoseconds d);
 Option FlushTimeout(std::chrono::nanoseconds d);
 Option UseSyncMapLevelCache(bool on = true);
+// Formatting buffers that grew to `bytes` of capacity are not pooled.
 Option MaxPooledBuffer(std::int64_t bytes);
 Option DisableBufferPool(bool on = true);
 // Attaches a collector at construction (as SetMetricsCollector does).
@@ -107,15 +112,21 @@ class Orvik {
   Error AddTarget(std::shared_ptr<Target> target, std::string name, std::shared_ptr<Filter> filter,
                   std::shared_ptr<Formatter> formatter, std::int64_t maxQueueSize);
   bool HasTargets() const;
+  // The cached verdict for `level`, asking every target's filter on a miss.
   LevelStatus IsLevelEnabled(const Level& level) const;
   bool IsShutdown() const noexcept;
+  // Forgets every verdict, for filters whose answers changed.
   void ResetLevelCache();
+  // A logger on this engine without fields. It refers to the engine, which
+  // must outlive its use.
   Logger NewLogger();
 
   // The error reporter: counts the error, then calls OnLoggerError or writes
   // the message and a newline to standard error. Runs on the calling thread.
   void ReportError(const Error& err);
 
+  // The engine's pool of formatting buffers; a borrowed buffer is empty and
+  // belongs to the caller until it is released.
   std::unique_ptr<Buffer> BorrowBuffer();
   void ReleaseBuffer(std::unique_ptr<Buffer> buf);
 
@@ -126,8 +137,16 @@ class Orvik {
   Error SetMetricsCollector(std::shared_ptr<MetricsCollector> collector,
                             std::int64_t updateFreqMillis);
 
+  // Waits until every record logged before the call has been handed to
+  // every target, or until the flush time-out (or `ctx`) ends: then
+  // "orvik queue flush timeout". Must not be called from a target, filter,
+  // formatter or callback, which run on the threads a flush waits for.
   Error Flush();
   Error FlushWithTimeout(const Context& ctx);
+  // Flushes, then stops the engine worker and every target in registration
+  // order, bounded by the shutdown time-out (or `ctx`); the errors met come
+  // back as one. A failed flush is returned as it is and stops nothing.
+  // Later logging calls do nothing. Same caller rule as Flush.
   Error Shutdown();
   Error ShutdownWithTimeout(const Context& ctx);
 
@@ -151,7 +170,9 @@ class Orvik {
   detail::FastPath* fast_ = nullptr;  // lives in the core
 };
 
-// Builds and starts an engine.
+// Builds and starts an engine: applies the options in order (the first
+// failing one is returned), then starts the engine worker. The caller owns
+// the engine.
 Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts);
 
 template <typename... Opts>

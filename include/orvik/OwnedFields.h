@@ -12,6 +12,8 @@
 
 namespace orvik {
 
+// Not synchronised: one writer at a time, and no reads while Assign or Clear
+// runs. The fields it hands out stay valid until the next Assign or Clear.
 class OwnedFields {
  public:
   OwnedFields() = default;

@@ -1,5 +1,7 @@
 // Text conversions shared by the formatters and the commands: numbers,
 // durations and points in time in the forms the log lines use.
+// Each call appends to the caller's string and touches nothing else, so
+// calls on different strings may run on any threads at once.
 #pragma once
 
 #include <chrono>
