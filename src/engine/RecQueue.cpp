@@ -4,6 +4,10 @@
 
 namespace orvik::detail {
 
+namespace {
+constexpr std::chrono::milliseconds recheckSlice{5};
+}  // namespace
+
 void ResetRecord(LogRec& r) noexcept {
   RecAccess::time(r) = {};
   Level& lvl = RecAccess::level(r);
@@ -148,12 +152,12 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
     }
     if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) return PutResult::Quit;
     if (deadline != NoDeadline && Clock::now() >= deadline) return PutResult::TimedOut;
-    if (waitingPutters_++ == 0) putWaitSince_ = Clock::now();
-    if (deadline == NoDeadline) {
-      notFull_.wait(lk);
-    } else {
-      notFull_.wait_until(lk, deadline);
-    }
+    const auto now = Clock::now();
+    if (waitingPutters_++ == 0) putWaitSince_ = now;
+    // Takers wake producers in batches; a taker that frees a slot and then
+    // stalls (a slow target) wakes nobody, so a producer also looks again
+    // after a short slice instead of waiting out its whole time-out.
+    notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
     --waitingPutters_;
   }
 }

@@ -87,8 +87,8 @@ class RecRef {
 // waiting producers only once the queue has drained to half its capacity,
 // or when the oldest waiting producer has waited for a millisecond; so
 // producers blocked on a full queue are woken in batches, not once per
-// record, and a slow taker still lets them in soon after room appears. A
-// producer whose time runs out checks for room once more before failing.
+// record. A waiting producer also looks for room every few milliseconds on
+// its own, so a taker that frees a slot and then stalls still lets it in.
 class RecQueue {
  public:
   // `quit` (may be null) ends waits: Take returns false once it is closed

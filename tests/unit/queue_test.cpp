@@ -10,6 +10,7 @@ namespace orvik::detail {
 namespace {
 
 using namespace std::chrono_literals;
+using orvik::testing::Event;
 
 // Records tagged through their level ID: producer in the high bits,
 // sequence number in the low bits.
@@ -62,6 +63,35 @@ TEST(RecQueue, TimedPutOnFullQueueTimesOutAndKeepsTheRecord) {
   EXPECT_EQ(q.PutUntil(b, Clock::now() + 10s, false), RecQueue::PutResult::Ok);
   taker.join();
   EXPECT_EQ(q.Len(), 1u);
+}
+
+// A taker that frees one slot and then stalls (a slow target's worker)
+// still lets a waiting producer in long before its time-out.
+TEST(RecQueue, RoomLeftByAStalledTakerIsFoundSoon) {
+  RecordPool pool;
+  Signal quit;
+  RecQueue q(8, &quit);
+  for (LevelID i = 0; i < 8; ++i) {
+    RecRef r = tagged(pool, i);
+    ASSERT_TRUE(q.TryPut(r));
+  }
+  Event waiting;
+  RecQueue::PutResult res = RecQueue::PutResult::TimedOut;
+  std::chrono::steady_clock::duration took{};
+  std::thread producer([&] {
+    RecRef r = tagged(pool, 99);
+    waiting.Set();
+    const auto start = Clock::now();
+    res = q.PutUntil(r, Clock::now() + 60s, false);
+    took = Clock::now() - start;
+  });
+  ASSERT_TRUE(waiting.Wait());
+  RecRef out;
+  ASSERT_TRUE(q.TryTake(out));  // 7 left: above half, no batch wake-up
+  producer.join();
+  EXPECT_EQ(res, RecQueue::PutResult::Ok);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(q.Len(), 8u);
 }
 
 TEST(RecQueue, CapacityZeroAcceptsOnlyWhileATakerWaits) {
