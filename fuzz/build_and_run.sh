@@ -9,15 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${2:-${ORVIK_FUZZ_DIR:-/tmp/orvik-fuzz-$(id -u)}}
 cxx=${CXX_FUZZ:-clang++}
-mkdir -p "$out/include/orvik"
-
-# Level.h defines the standard levels as constexpr objects holding a
-# std::string, which clang (unlike GCC) does not accept as a constant. The
-# fuzz build compiles a copy with plain const objects instead; it is found
-# before the original because quoted includes of "orvik/..." from
-# include/orvik fall through to the -I folders.
-sed 's/^inline constexpr Level Level::/inline const Level Level::/' \
-  "$root/include/orvik/Level.h" > "$out/include/orvik/Level.h"
+mkdir -p "$out"
 
 # Only what the formatters need: no engine, no threads behind them.
 sources="
@@ -46,7 +38,7 @@ for target in formatters_fuzz config_fuzz; do
   # shellcheck disable=SC2086
   "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$out/include" -I"$root/include" -I"$root/src" -I"$root/tests" \
+    -I"$root/include" -I"$root/src" -I"$root/tests" \
     "$here/$target.cpp" $sources $extra -o "$out/$target"
   mkdir -p "$out/corpus-$target"
   "$out/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

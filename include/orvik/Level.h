@@ -46,13 +46,13 @@ struct Level {
   static const Level Trace;  // 6 "trace" NoColor
 };
 
-inline constexpr Level Level::Panic{0, "panic", false, Red};
-inline constexpr Level Level::Fatal{1, "fatal", false, Red};
-inline constexpr Level Level::Error{2, "error", false, Red};
-inline constexpr Level Level::Warn{3, "warn", false, Yellow};
-inline constexpr Level Level::Info{4, "info", false, Cyan};
-inline constexpr Level Level::Debug{5, "debug", false, NoColor};
-inline constexpr Level Level::Trace{6, "trace", false, NoColor};
+inline const Level Level::Panic{0, "panic", false, Red};
+inline const Level Level::Fatal{1, "fatal", false, Red};
+inline const Level Level::Error{2, "error", false, Red};
+inline const Level Level::Warn{3, "warn", false, Yellow};
+inline const Level Level::Info{4, "info", false, Cyan};
+inline const Level Level::Debug{5, "debug", false, NoColor};
+inline const Level Level::Trace{6, "trace", false, NoColor};
 
 // The engine's verdict for one level ID.
 struct LevelStatus {
