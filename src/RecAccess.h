@@ -12,7 +12,9 @@ struct RecAccess {
   static Logger& logger(LogRec& r) { return r.logger_; }
   static std::string& msg(LogRec& r) { return r.msg_; }
   static OwnedFields& fields(LogRec& r) { return r.fields_; }
-  static std::array<std::uintptr_t, DefaultMaxStackFrames>& stackPC(LogRec& r) { return r.stackPC_; }
+  static std::array<std::uintptr_t, DefaultMaxStackFrames>& stackPC(LogRec& r) {
+    return r.stackPC_;
+  }
   static int& stackCount(LogRec& r) { return r.stackCount_; }
   static std::shared_ptr<FlushSignal>& flush(LogRec& r) { return r.flush_; }
   static const std::shared_ptr<FlushSignal>& flush(const LogRec& r) { return r.flush_; }

@@ -40,9 +40,7 @@ class Buffer final : public ByteSink {
   void Append(char c) { data_.push_back(c); }
 
   // The bytes not yet read.
-  std::string_view Unread() const noexcept {
-    return std::string_view(data_).substr(readPos_);
-  }
+  std::string_view Unread() const noexcept { return std::string_view(data_).substr(readPos_); }
   // Marks `n` bytes as read.
   void Consume(std::size_t n) noexcept { readPos_ = (n >= Len()) ? data_.size() : readPos_ + n; }
   // Number of unread bytes.
