@@ -36,6 +36,17 @@ void appendHeaderField(std::string& out, std::string_view v, std::size_t max) {
   }
 }
 
+// The end both traditional forms share: "tag[pid]: text", with exactly one
+// final newline.
+void appendTagPidText(std::string& out, std::string_view tag, int pid, std::string_view text) {
+  out += tag;
+  out += '[';
+  appendInt(out, pid);
+  out += "]: ";
+  out += text;
+  if (text.empty() || text.back() != '\n') out += '\n';
+}
+
 }  // namespace
 
 Stamp LocalNow() {
@@ -106,12 +117,7 @@ void AppendLocalForm(std::string& out, int pri, const Stamp& t, std::string_view
   out += ':';
   appendPadded(out, t.tm.tm_sec, 2, '0');
   out += ' ';
-  out += tag;
-  out += '[';
-  appendInt(out, pid);
-  out += "]: ";
-  out += text;
-  if (text.empty() || text.back() != '\n') out += '\n';
+  appendTagPidText(out, tag, pid, text);
 }
 
 void AppendNetForm(std::string& out, int pri, const Stamp& t, std::string_view host,
@@ -123,12 +129,7 @@ void AppendNetForm(std::string& out, int pri, const Stamp& t, std::string_view h
   out += ' ';
   out += host;
   out += ' ';
-  out += tag;
-  out += '[';
-  appendInt(out, pid);
-  out += "]: ";
-  out += text;
-  if (text.empty() || text.back() != '\n') out += '\n';
+  appendTagPidText(out, tag, pid, text);
 }
 
 void AppendRFC5424Form(std::string& out, int pri, const Stamp& t, std::string_view host,
