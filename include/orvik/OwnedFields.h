@@ -32,6 +32,10 @@ class OwnedFields {
   std::span<const Field> Fields() const noexcept { return fields_; }
   std::size_t size() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }
+  // Bytes of storage held (kept across Clear), for pools that bound it.
+  std::size_t StorageBytes() const noexcept {
+    return fields_.capacity() * sizeof(Field) + arena_.capacity();
+  }
 
  private:
   std::vector<Field> fields_;

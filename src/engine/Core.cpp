@@ -337,9 +337,12 @@ void Core::fanout(const RecRef& rec) {
 void Core::flush(const RecRef& marker) {
   // Markers of other flushes met while draining are completed together
   // with this one: this pass covers everything queued before them too.
+  // Only what was queued when the drain began is taken: under steady
+  // logging the queue may never run empty, and all that is owed to this
+  // flush is what was logged before its marker.
   std::vector<RecRef> discarded;
   RecRef r;
-  while (in.TryTake(r)) {
+  for (std::size_t left = in.Len(); left > 0 && in.TryTake(r); --left) {
     if (r->IsFlushMarker()) {
       discarded.push_back(std::move(r));
       continue;

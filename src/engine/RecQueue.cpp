@@ -6,6 +6,19 @@ namespace orvik::detail {
 
 namespace {
 constexpr std::chrono::milliseconds recheckSlice{5};
+
+// A record whose storage grew past this is deleted, not pooled: one huge
+// message must not keep its memory for the life of the engine.
+constexpr std::size_t maxPooledRecordBytes = 64 << 10;
+
+bool tooBigToPool(LogRec& r) noexcept {
+  auto over = [](std::size_t bytes) { return bytes > maxPooledRecordBytes; };
+  return over(RecAccess::msg(r).capacity()) || over(RecAccess::level(r).Name.capacity()) ||
+         over(RecAccess::fields(r).StorageBytes()) ||
+         over(RecAccess::fieldsAll(r).capacity() * sizeof(Field)) ||
+         over(RecAccess::frames(r).capacity() * sizeof(StackFrame)) ||
+         over(RecAccess::caller(r).capacity());
+}
 }  // namespace
 
 void ResetRecord(LogRec& r) noexcept {
@@ -44,6 +57,10 @@ LogRec* RecordPool::Acquire() {
 }
 
 void RecordPool::Release(LogRec* r) noexcept {
+  if (tooBigToPool(*r)) {
+    delete r;
+    return;
+  }
   ResetRecord(*r);
   {
     std::lock_guard lk(mu_);

@@ -137,7 +137,7 @@ TEST(BadInput, HugeMessagesAreWrittenWholeAndTheirBuffersAreNotPooled) {
 // of their messages must not stay with them. Measured in a child process.
 // Disabled while the record pool keeps the capacity of every record it
 // takes back: today 24 such records keep about 384 MiB.
-TEST(BadInput, DISABLED_RecordsOfHugeMessagesDoNotKeepTheirMemory) {
+TEST(BadInput, RecordsOfHugeMessagesDoNotKeepTheirMemory) {
   if (Sanitized) GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
   const ChildRun run = RunInChild(
       [] {
