@@ -39,19 +39,14 @@ void ResetRecord(LogRec& r) noexcept {
 }
 
 RecordPool::~RecordPool() {
-  for (LogRec* r : free_) delete r;
+  LogRec* r = nullptr;
+  while (free_.TryPop(r)) delete r;
 }
 
 LogRec* RecordPool::Acquire() {
-  {
-    std::lock_guard lk(mu_);
-    if (!free_.empty()) {
-      LogRec* r = free_.back();
-      free_.pop_back();
-      return r;
-    }
-  }
-  auto* r = new LogRec();
+  LogRec* r = nullptr;
+  if (free_.TryPop(r)) return r;
+  r = new LogRec();
   RecAccess::pool(*r) = this;
   return r;
 }
@@ -62,17 +57,7 @@ void RecordPool::Release(LogRec* r) noexcept {
     return;
   }
   ResetRecord(*r);
-  {
-    std::lock_guard lk(mu_);
-    if (free_.size() < maxKept_) {
-      try {
-        free_.push_back(r);
-        return;
-      } catch (...) {
-      }
-    }
-  }
-  delete r;
+  if (!free_.TryPush(r)) delete r;
 }
 
 void RecRef::reset() noexcept {
@@ -89,14 +74,35 @@ void RecRef::reset() noexcept {
   }
 }
 
+namespace {
+// How long a taker with nothing to take keeps looking before it parks: long
+// enough to catch the next record of a busy producer without a wake-up,
+// short enough that an idle engine costs next to nothing.
+constexpr std::chrono::microseconds takerSpin{50};
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
 RecQueue::RecQueue(std::int64_t capacity, Signal* quit)
     : cap_(std::max<std::int64_t>(capacity, 0)), quit_(quit) {
-  ring_.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(cap_, 1, 1024)));
+  if (cap_ >= 2 && cap_ <= ringCapacity) {
+    ring_ = std::make_unique<MpmcRing<LogRec*>>(static_cast<std::size_t>(cap_));
+  } else {
+    vec_.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(cap_, 1, 1024)));
+  }
   if (quit_ != nullptr) quit_->notifier().Add(&hook_);
 }
 
 RecQueue::~RecQueue() {
   if (quit_ != nullptr) quit_->notifier().Remove(&hook_);
+  if (ring_ != nullptr) {
+    LogRec* p = nullptr;
+    while (ring_->TryPop(p)) RecRef::adopt(p);
+  }
   while (size_ > 0) RecRef::adopt(popLocked());
 }
 
@@ -106,41 +112,152 @@ void RecQueue::QuitHook::Wake() noexcept {
   q_->notFull_.notify_all();
 }
 
+// ------------------------------------------------------------ lock-free mode
+
+// The fence pairs with the one a parking taker makes after announcing
+// itself: either this producer sees the taker asleep, or the taker's last
+// look finds the record.
+void RecQueue::wakeTaker() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepingTakers_.load(std::memory_order_relaxed) == 0) return;
+  // Taking the lock orders the notify after the taker's wait has begun.
+  { std::lock_guard lk(mu_); }
+  notEmpty_.notify_one();
+}
+
+bool RecQueue::ringPut(RecRef& r) {
+  if (!ring_->TryPush(r.get())) return false;
+  (void)r.release();
+  wakeTaker();
+  return true;
+}
+
+void RecQueue::afterRingPop() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waitingPutters_.load(std::memory_order_relaxed) == 0) return;
+  bool wake = ring_->Size() <= static_cast<std::size_t>(cap_ / 2);
+  if (!wake) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep since = putWaitSince_.load(std::memory_order_relaxed);
+    wake = Clock::duration(now - since) >= std::chrono::milliseconds(1);
+    if (wake) putWaitSince_.store(now, std::memory_order_relaxed);
+  }
+  if (!wake) return;
+  { std::lock_guard lk(mu_); }
+  notFull_.notify_all();
+}
+
+bool RecQueue::ringTake(RecRef& out) {
+  LogRec* p = nullptr;
+  if (!ring_->TryPop(p)) return false;
+  out = RecRef::adopt(p);
+  afterRingPop();
+  return true;
+}
+
+bool RecQueue::takeRing(RecRef& out) {
+  for (;;) {
+    if (ringTake(out)) return true;
+    const auto until = Clock::now() + takerSpin;
+    for (unsigned i = 1;; ++i) {
+      cpuRelax();
+      if (ringTake(out)) return true;
+      if ((i & 63) == 0 && Clock::now() >= until) break;
+    }
+    std::unique_lock lk(mu_);
+    sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    LogRec* p = nullptr;
+    if (ring_->TryPop(p)) {
+      sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+      lk.unlock();
+      out = RecRef::adopt(p);
+      afterRingPop();
+      return true;
+    }
+    // Checked under the lock, after the spin: a quit that closed while
+    // spinning has already woken nobody.
+    if (quit_ != nullptr && quit_->IsClosed()) {
+      sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    notEmpty_.wait(lk);
+    sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline,
+                                           bool stopOnQuit) {
+  for (;;) {
+    if (ringPut(r)) return PutResult::Ok;
+    const auto now = Clock::now();
+    std::unique_lock lk(mu_);
+    if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // Pairs with the taker's fence after a pop: either it sees this
+    // producer waiting, or this last look finds the slot it freed.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    PutResult res = PutResult::Ok;
+    bool done = true;
+    if (ring_->TryPush(r.get())) {
+      (void)r.release();
+    } else if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) {
+      res = PutResult::Quit;
+    } else if (deadline != NoDeadline && now >= deadline) {
+      res = PutResult::TimedOut;
+    } else {
+      done = false;
+      // See recheckSlice: batched wake-ups may skip this producer.
+      notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
+    }
+    waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
+    if (done) {
+      lk.unlock();
+      if (res == PutResult::Ok) wakeTaker();
+      return res;
+    }
+  }
+}
+
+// --------------------------------------------------------------- locked mode
+
 bool RecQueue::canPutLocked() const noexcept {
   if (cap_ > 0) return size_ < static_cast<std::size_t>(cap_);
   return size_ == 0 && waitingTakers_ > 0;
 }
 
 void RecQueue::pushLocked(LogRec* r) {
-  if (size_ == ring_.size()) {
+  if (size_ == vec_.size()) {
     // Grow (only below the capacity): lay the ring out again from index 0.
     std::vector<LogRec*> bigger(
-        std::min<std::size_t>(ring_.size() * 2, static_cast<std::size_t>(cap_)));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) % ring_.size()];
-    ring_.swap(bigger);
+        std::min<std::size_t>(vec_.size() * 2, static_cast<std::size_t>(cap_)));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = vec_[(head_ + i) % vec_.size()];
+    vec_.swap(bigger);
     head_ = 0;
   }
-  ring_[(head_ + size_) % ring_.size()] = r;
+  vec_[(head_ + size_) % vec_.size()] = r;
   ++size_;
   len_.store(size_, std::memory_order_relaxed);
 }
 
 LogRec* RecQueue::popLocked() noexcept {
-  LogRec* r = ring_[head_];
-  ring_[head_] = nullptr;
-  head_ = (head_ + 1) % ring_.size();
+  LogRec* r = vec_[head_];
+  vec_[head_] = nullptr;
+  head_ = (head_ + 1) % vec_.size();
   --size_;
   len_.store(size_, std::memory_order_relaxed);
   return r;
 }
 
 void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
-  if (waitingPutters_ == 0 || cap_ == 0) return;
+  if (waitingPutters_.load(std::memory_order_relaxed) == 0 || cap_ == 0) return;
   bool wake = size_ <= static_cast<std::size_t>(cap_ / 2);
   if (!wake) {
-    const auto now = Clock::now();
-    wake = now - putWaitSince_ >= std::chrono::milliseconds(1);
-    if (wake) putWaitSince_ = now;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    wake = Clock::duration(now - putWaitSince_.load(std::memory_order_relaxed)) >=
+           std::chrono::milliseconds(1);
+    if (wake) putWaitSince_.store(now, std::memory_order_relaxed);
   }
   if (!wake) return;
   lk.unlock();
@@ -148,6 +265,7 @@ void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 bool RecQueue::TryPut(RecRef& r) {
+  if (ring_ != nullptr) return ringPut(r);
   std::unique_lock lk(mu_);
   if (!canPutLocked()) return false;
   pushLocked(r.release());
@@ -158,6 +276,7 @@ bool RecQueue::TryPut(RecRef& r) {
 }
 
 RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
+  if (ring_ != nullptr) return putUntilRing(r, deadline, stopOnQuit);
   std::unique_lock lk(mu_);
   for (;;) {
     if (canPutLocked()) {
@@ -170,16 +289,19 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
     if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) return PutResult::Quit;
     if (deadline != NoDeadline && Clock::now() >= deadline) return PutResult::TimedOut;
     const auto now = Clock::now();
-    if (waitingPutters_++ == 0) putWaitSince_ = now;
+    if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // Takers wake producers in batches; a taker that frees a slot and then
     // stalls (a slow target) wakes nobody, so a producer also looks again
     // after a short slice instead of waiting out its whole time-out.
     notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
-    --waitingPutters_;
+    waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
 bool RecQueue::Take(RecRef& out) {
+  if (ring_ != nullptr) return takeRing(out);
   std::unique_lock lk(mu_);
   for (;;) {
     if (size_ > 0) {
@@ -190,13 +312,14 @@ bool RecQueue::Take(RecRef& out) {
     if (quit_ != nullptr && quit_->IsClosed()) return false;
     ++waitingTakers_;
     // A rendezvous queue has room only now: let a waiting producer in.
-    if (cap_ == 0 && waitingPutters_ > 0) notFull_.notify_all();
+    if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_all();
     notEmpty_.wait(lk);
     --waitingTakers_;
   }
 }
 
 bool RecQueue::TryTake(RecRef& out) {
+  if (ring_ != nullptr) return ringTake(out);
   std::unique_lock lk(mu_);
   if (size_ == 0) return false;
   out = RecRef::adopt(popLocked());

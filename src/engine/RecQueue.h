@@ -7,36 +7,39 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "RecAccess.h"
+#include "engine/MpmcRing.h"
 #include "engine/Sync.h"
 #include "orvik/LogRec.h"
 
 namespace orvik::detail {
 
 // Records that are no longer referenced, kept for reuse so that an enabled
-// logging call allocates nothing once the pool is warm. Thread-safe. Must
-// outlive every record it handed out (it lives in the engine core, which
-// every holder of a record keeps alive).
+// logging call allocates nothing once the pool is warm. Thread-safe and
+// lock-free: logging threads take from it and host workers give back
+// without ever waiting for each other. Must outlive every record it handed
+// out (it lives in the engine core, which every holder of a record keeps
+// alive).
 class RecordPool {
  public:
-  explicit RecordPool(std::size_t maxKept = 4096) : maxKept_(maxKept) {}
+  explicit RecordPool(std::size_t maxKept = 4096) : free_(maxKept) {}
   ~RecordPool();
   RecordPool(const RecordPool&) = delete;
   RecordPool& operator=(const RecordPool&) = delete;
 
   // A record with no references yet and empty contents (capacity kept).
   LogRec* Acquire();
-  // Called when the last reference to `r` goes.
+  // Called when the last reference to `r` goes. A full pool, or a record
+  // whose storage grew too large, deletes the record.
   void Release(LogRec* r) noexcept;
 
  private:
-  std::mutex mu_;
-  std::vector<LogRec*> free_;
-  std::size_t maxKept_;
+  MpmcRing<LogRec*> free_;
 };
 
 // Empties a record for reuse; the capacity of its texts and lists is kept.
@@ -83,6 +86,14 @@ class RecRef {
 // producers and one or more takers. Capacity 0 is a rendezvous: a put
 // succeeds only while a taker is waiting.
 //
+// For capacities from 2 to ringCapacity the records sit in a lock-free
+// ring: a put or take that need not wait takes no lock. A taker with
+// nothing to take spins a few microseconds, then announces that it sleeps
+// and parks on the condition variable; producers notify only when they see
+// it asleep. The mutex is left to waits (a taker parking, a producer on a
+// full queue), to quit, and to the other capacities (0, 1 and very large
+// ones), which keep their records in a vector that grows under the lock.
+//
 // Wake-ups: producers wake a taker only when one waits. A taker wakes
 // waiting producers only once the queue has drained to half its capacity,
 // or when the oldest waiting producer has waited for a millisecond; so
@@ -91,6 +102,10 @@ class RecRef {
 // its own, so a taker that frees a slot and then stalls still lets it in.
 class RecQueue {
  public:
+  // The largest capacity kept in the lock-free ring (its cells are
+  // allocated up front).
+  static constexpr std::int64_t ringCapacity = 1 << 16;
+
   // `quit` (may be null) ends waits: Take returns false once it is closed
   // and the queue is empty; PutUntil with stopOnQuit gives up when it is
   // closed. The signal must outlive the queue.
@@ -111,7 +126,9 @@ class RecQueue {
   bool TryTake(RecRef& out);
 
   // Records waiting; read without the lock (for sampling).
-  std::size_t Len() const noexcept { return len_.load(std::memory_order_relaxed); }
+  std::size_t Len() const noexcept {
+    return ring_ != nullptr ? ring_->Size() : len_.load(std::memory_order_relaxed);
+  }
   std::int64_t Capacity() const noexcept { return cap_; }
 
  private:
@@ -124,6 +141,15 @@ class RecQueue {
     RecQueue* q_;
   };
 
+  // Lock-free mode.
+  bool ringPut(RecRef& r);
+  bool ringTake(RecRef& out);
+  void wakeTaker();
+  void afterRingPop();
+  bool takeRing(RecRef& out);
+  PutResult putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
+
+  // Locked mode.
   bool canPutLocked() const noexcept;
   void pushLocked(LogRec* r);
   LogRec* popLocked() noexcept;
@@ -132,16 +158,21 @@ class RecQueue {
   const std::int64_t cap_;
   Signal* quit_;
   QuitHook hook_{this};
+  std::unique_ptr<MpmcRing<LogRec*>> ring_;  // lock-free mode only
 
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::vector<LogRec*> ring_;  // grows up to max(cap, 1)
+  // Lock-free mode: changed under mu_, read by the other side without it
+  // (each side fences between its own change and its read of the other's).
+  std::atomic<int> sleepingTakers_{0};
+  std::atomic<int> waitingPutters_{0};
+  std::atomic<Clock::rep> putWaitSince_{0};
+  // Locked mode.
+  std::vector<LogRec*> vec_;  // grows up to max(cap, 1)
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   int waitingTakers_ = 0;
-  int waitingPutters_ = 0;
-  Clock::time_point putWaitSince_{};
   std::atomic<std::size_t> len_{0};
 };
 

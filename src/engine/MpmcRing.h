@@ -1,0 +1,89 @@
+// A bounded lock-free ring for many producers and many consumers, used by
+// the record pool and by the engine and host queues. Each cell carries a
+// sequence number that says whose turn it is (a producer's for position p
+// when it equals p, a consumer's when it equals p + 1), so push and pop each
+// cost one compare-and-swap and never wait for one another.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace orvik::detail {
+
+template <typename T>
+class MpmcRing {
+ public:
+  // `n` cells, any size from 2 (with one cell, a full cell and the next
+  // empty one would carry the same sequence number).
+  explicit MpmcRing(std::size_t n) : n_(n < 2 ? 2 : n), cells_(new Cell[n_]) {
+    for (std::size_t i = 0; i < n_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  MpmcRing(const MpmcRing&) = delete;
+  MpmcRing& operator=(const MpmcRing&) = delete;
+
+  // False when full. A pop still in progress on the cell counts as full.
+  bool TryPush(T v) noexcept {
+    std::size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos % n_];
+      const std::size_t s = c.seq.load(std::memory_order_acquire);
+      const auto d = static_cast<std::intptr_t>(s - pos);
+      if (d == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.val = v;
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (d < 0) {
+        return false;
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // False when empty. A push still in progress on the cell counts as empty;
+  // that producer wakes any sleeping consumer after it completes.
+  bool TryPop(T& out) noexcept {
+    std::size_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      Cell& c = cells_[pos % n_];
+      const std::size_t s = c.seq.load(std::memory_order_acquire);
+      const auto d = static_cast<std::intptr_t>(s - (pos + 1));
+      if (d == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          out = c.val;
+          c.seq.store(pos + n_, std::memory_order_release);
+          return true;
+        }
+      } else if (d < 0) {
+        return false;
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Positions claimed by producers and not yet by consumers; a snapshot.
+  std::size_t Size() const noexcept {
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    const std::size_t t = tail_.load(std::memory_order_relaxed);
+    return t > h ? t - h : 0;
+  }
+  std::size_t Cells() const noexcept { return n_; }
+
+ private:
+  struct Cell {
+    std::atomic<std::size_t> seq;
+    T val{};
+  };
+  const std::size_t n_;
+  std::unique_ptr<Cell[]> cells_;
+  // Apart, so producers and consumers do not share a cache line.
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) std::atomic<std::size_t> head_{0};
+};
+
+}  // namespace orvik::detail
