@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ void AppendDuration(std::string& out, std::int64_t nanos);
 // truncated. `offset` is east of UTC.
 void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point instant,
                      std::chrono::seconds offset);
+// The same text written to `out`, which has room for MaxZonedTimeSize bytes;
+// returns its length.
+inline constexpr std::size_t MaxZonedTimeSize = 64;
+std::size_t FormatZonedTime(char* out, std::chrono::system_clock::time_point instant,
+                            std::chrono::seconds offset);
 // The short UTC form of a millisecond time stamp: Jun 30 12:25:09.123.
 void AppendTimestampMillis(std::string& out, std::int64_t millis);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace orvik {
 
@@ -204,64 +205,108 @@ void AppendDuration(std::string& out, std::int64_t nanos) {
   out.append(w, end);
 }
 
-void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point instant,
-                     std::chrono::seconds offset) {
+namespace {
+
+// The text of one local second ("2021-06-30 12:05:09"), kept per thread: a
+// worker formats many records within the same second, and the calendar
+// arithmetic is most of the cost of the time text.
+struct SecondCache {
+  std::int64_t second = 0;
+  bool valid = false;
+  char text[19] = {};
+};
+thread_local constinit SecondCache secondCache;
+
+void put2(char* b, unsigned v) {
+  b[0] = static_cast<char>('0' + v / 10 % 10);
+  b[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::size_t FormatZonedTime(char* out, std::chrono::system_clock::time_point instant,
+                            std::chrono::seconds offset) {
   using namespace std::chrono;
-  const Civil c = civilOf((floor<milliseconds>(instant) + offset).time_since_epoch().count());
-  if (c.year < 0 || c.year >= 10000) {  // outside the four-digit years: the slow way
-    if (c.year < 0) out += '-';
-    const std::uint64_t ay =
-        c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
-    if (ay >= 10000) {
-      AppendUint(out, ay);
-    } else {
-      append2(out, static_cast<unsigned>(ay / 100));
-      append2(out, static_cast<unsigned>(ay % 100));
-    }
-    out += '-';
-    append2(out, c.month);
-    out += '-';
-    append2(out, c.day);
-    out += ' ';
-    appendClock(out, c);
-  } else {
-    // "2021-06-30 12:05:09.123" built in place, appended at once.
-    char b[23];
-    auto put2 = [&b](int at, unsigned v) {
-      b[at] = static_cast<char>('0' + v / 10 % 10);
-      b[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    const auto y = static_cast<unsigned>(c.year);
-    put2(0, y / 100);
-    put2(2, y % 100);
-    b[4] = '-';
-    put2(5, c.month);
-    b[7] = '-';
-    put2(8, c.day);
-    b[10] = ' ';
-    put2(11, c.hour);
-    b[13] = ':';
-    put2(14, c.minute);
-    b[16] = ':';
-    put2(17, c.second);
-    b[19] = '.';
-    b[20] = static_cast<char>('0' + c.milli / 100);
-    put2(21, c.milli % 100);
-    out.append(b, sizeof b);
+  const std::int64_t ms = (floor<milliseconds>(instant) + offset).time_since_epoch().count();
+  std::int64_t second = ms / 1000;
+  auto milli = static_cast<unsigned>(ms % 1000);
+  if (ms % 1000 < 0) {
+    --second;
+    milli = static_cast<unsigned>(ms % 1000 + 1000);
   }
+  char* p = out;
+  SecondCache& cache = secondCache;
+  if (cache.valid && cache.second == second) {
+    std::memcpy(p, cache.text, sizeof cache.text);
+    p += sizeof cache.text;
+  } else {
+    const Civil c = civilOf(ms);
+    if (c.year < 0 || c.year >= 10000) {  // outside the four-digit years: not cached
+      std::string slow;
+      if (c.year < 0) slow += '-';
+      const std::uint64_t ay =
+          c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+      if (ay >= 10000) {
+        AppendUint(slow, ay);
+      } else {
+        append2(slow, static_cast<unsigned>(ay / 100));
+        append2(slow, static_cast<unsigned>(ay % 100));
+      }
+      std::memcpy(p, slow.data(), slow.size());
+      p += slow.size();
+      *p++ = '-';
+      put2(p, c.month);
+      p[2] = '-';
+      put2(p + 3, c.day);
+      p[5] = ' ';
+      put2(p + 6, c.hour);
+      p[8] = ':';
+      put2(p + 9, c.minute);
+      p[11] = ':';
+      put2(p + 12, c.second);
+      p += 14;
+    } else {
+      char* b = cache.text;
+      const auto y = static_cast<unsigned>(c.year);
+      put2(b, y / 100);
+      put2(b + 2, y % 100);
+      b[4] = '-';
+      put2(b + 5, c.month);
+      b[7] = '-';
+      put2(b + 8, c.day);
+      b[10] = ' ';
+      put2(b + 11, c.hour);
+      b[13] = ':';
+      put2(b + 14, c.minute);
+      b[16] = ':';
+      put2(b + 17, c.second);
+      cache.second = second;
+      cache.valid = true;
+      std::memcpy(p, b, sizeof cache.text);
+      p += sizeof cache.text;
+    }
+  }
+  p[0] = '.';
+  p[1] = static_cast<char>('0' + milli / 100);
+  put2(p + 2, milli % 100);
+  p[4] = ' ';
+  p += 5;
   if (offset.count() == 0) {
-    out += " Z";
-    return;
+    *p++ = 'Z';
+    return static_cast<std::size_t>(p - out);
   }
   const auto mins = static_cast<unsigned>(std::abs(offset.count()) / 60);
-  const char z[7] = {' ',
-                     offset.count() < 0 ? '-' : '+',
-                     static_cast<char>('0' + mins / 600 % 10),
-                     static_cast<char>('0' + mins / 60 % 10),
-                     ':',
-                     static_cast<char>('0' + mins % 60 / 10),
-                     static_cast<char>('0' + mins % 10)};
-  out.append(z, sizeof z);
+  p[0] = offset.count() < 0 ? '-' : '+';
+  put2(p + 1, mins / 60);
+  p[3] = ':';
+  put2(p + 4, mins % 60);
+  return static_cast<std::size_t>(p + 6 - out);
+}
+
+void AppendZonedTime(std::string& out, std::chrono::system_clock::time_point instant,
+                     std::chrono::seconds offset) {
+  char b[MaxZonedTimeSize];
+  out.append(b, FormatZonedTime(b, instant, offset));
 }
 
 void AppendTimestampMillis(std::string& out, std::int64_t millis) {
