@@ -1,36 +1,73 @@
 #include "orvik/DefaultFormatter.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
+#include "ByteCopy.h"
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
 
 namespace orvik {
 
 namespace {
-bool plainChar(unsigned char c) {
+constexpr bool plainChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
+
+// One-byte-per-entry form of plainChar, for shouldQuote's scan.
+constexpr auto plainTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = plainChar(static_cast<unsigned char>(c));
+  }
+  return t;
+}();
+
 }  // namespace
 
 Error DefaultFormatter::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
   std::string& out = buf.Bytes();
   const ZonedTime& t = rec.Time();
-  AppendZonedTime(out, t.Instant, t.Offset);
-  out += Space;
-  out += level.Name;
-  out += Space;
-  out += rec.Msg();
-  out += Space;
+  char time[MaxZonedTimeSize];
+  const std::size_t timeLen = FormatZonedTime(time, t.Instant, t.Offset);
+  detail::appendPieces(out, std::string_view(time, timeLen), Space, level.Name, Space, rec.Msg(),
+                       Space);
   const std::span<const Field> fields = rec.Fields();
   // WriteFields(buf, fields, Space, NoColor), without the detours through
-  // the sink interface for the parts that cannot fail.
+  // the sink interface for the parts that cannot fail; text and integer
+  // values are written here directly, as valueString would write them.
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i != 0) out += Space;
-    out += fields[i].Key;
-    out += Equals;
-    if (Error e = fields[i].ValueString(buf, &shouldQuote)) return e;
+    const Field& f = fields[i];
+    const std::string_view sep = i != 0 ? Space : std::string_view();
+    switch (f.Type) {
+      case StringType:
+        if (shouldQuote(f.String)) {
+          detail::appendPieces(out, sep, f.Key, Equals, Quote, f.String, Quote);
+        } else {
+          detail::appendPieces(out, sep, f.Key, Equals, f.String);
+        }
+        continue;
+      case Int64Type:
+      case Int32Type:
+      case IntType:
+      case Uint64Type:
+      case Uint32Type:
+      case UintType: {
+        char num[24];
+        const auto r =
+            f.Type == Int64Type || f.Type == Int32Type || f.Type == IntType
+                ? std::to_chars(num, num + sizeof num, f.Integer)
+                : std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(f.Integer));
+        detail::appendPieces(out, sep, f.Key, Equals,
+                             std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
+        continue;
+      }
+      default:
+        detail::appendPieces(out, sep, f.Key, Equals);
+        if (Error e = f.ValueString(buf, &shouldQuote)) return e;
+    }
   }
   if (level.Stacktrace) {
     const std::span<const StackFrame> frames = rec.StackFrames();
@@ -68,7 +105,7 @@ bool shouldQuote(std::string_view val) {
   // and every such character forces quotes, so a byte scan decides as a
   // character scan would.
   for (const char c : val) {
-    if (!plainChar(static_cast<unsigned char>(c))) return true;
+    if (!plainTable[static_cast<unsigned char>(c)]) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvik/LogRec.h"
+#include "orvik/Text.h"
 #include "orvik/formatters/JSONWriter.h"
 
 namespace orvik::formatters {
@@ -107,6 +108,16 @@ void JSON::applyDefaultKeyNames() const {
   if (KeyCaller.empty()) KeyCaller = "caller";
 }
 
+void JSON::quoteKeys() const {
+  for (auto [q, k] :
+       {std::pair{&quotedTimestamp_, &KeyTimestamp}, std::pair{&quotedLevel_, &KeyLevel},
+        std::pair{&quotedMsg_, &KeyMsg}, std::pair{&quotedCaller_, &KeyCaller}}) {
+    q->key = *k;
+    q->quoted.clear();
+    AppendJSONQuotedKey(q->quoted, *k);
+  }
+}
+
 Error JSON::encodeField(JSONWriter& w, const Field& field) {
   const JSONWriter::Mark mark = w.Position();
   try {
@@ -182,14 +193,51 @@ Error JSON::encodeField(JSONWriter& w, const Field& field) {
 }
 
 Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
-  std::call_once(once_, [this] { applyDefaultKeyNames(); });
+  std::call_once(once_, [this] {
+    applyDefaultKeyNames();
+    quoteKeys();
+  });
   Lease lease;
   JSONWriter& w = *lease;
   w.BeginObject();
-  if (!DisableTimestamp) w.TimeKey(KeyTimestamp, rec.Time(), TimestampFormat);
-  if (!DisableLevel) w.StringKey(KeyLevel, level.Name);
-  if (!DisableMsg) w.StringKey(KeyMsg, rec.Msg());
-  if (EnableCaller) w.StringKey(KeyCaller, rec.Caller());
+  if (!DisableTimestamp) {
+    const std::string_view q = quotedTimestamp_.For(KeyTimestamp);
+    if (TimestampFormat.empty() && !q.empty()) {
+      // The default time text never needs escaping.
+      char text[MaxZonedTimeSize + 2];
+      const ZonedTime& t = rec.Time();
+      text[0] = '"';
+      const std::size_t n = FormatZonedTime(text + 1, t.Instant, t.Offset);
+      text[n + 1] = '"';
+      w.quotedKeyMember(q, std::string_view(text, n + 2), false);
+    } else {
+      w.TimeKey(KeyTimestamp, rec.Time(), TimestampFormat);
+    }
+  }
+  if (!DisableLevel) {
+    const std::string_view q = quotedLevel_.For(KeyLevel);
+    if (!q.empty()) {
+      w.quotedKeyMember(q, level.Name, true);
+    } else {
+      w.StringKey(KeyLevel, level.Name);
+    }
+  }
+  if (!DisableMsg) {
+    const std::string_view q = quotedMsg_.For(KeyMsg);
+    if (!q.empty()) {
+      w.quotedKeyMember(q, rec.Msg(), true);
+    } else {
+      w.StringKey(KeyMsg, rec.Msg());
+    }
+  }
+  if (EnableCaller) {
+    const std::string_view q = quotedCaller_.For(KeyCaller);
+    if (!q.empty()) {
+      w.quotedKeyMember(q, rec.Caller(), true);
+    } else {
+      w.StringKey(KeyCaller, rec.Caller());
+    }
+  }
   if (!DisableFields) {
     std::span<const Field> fields = rec.Fields();
     std::vector<Field> sorted;
@@ -208,23 +256,30 @@ Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
       }
       w.EndObject();
     } else {
+      // Inline fields must not take a reserved key. Most keys differ in
+      // length from all four, which one bit test per field shows.
+      const std::string_view reservedKeys[] = {KeyTimestamp, KeyLevel, KeyMsg, KeyStacktrace};
+      std::uint64_t lengths = 0;
+      for (std::string_view k : reservedKeys) lengths |= std::uint64_t{1} << (k.size() % 64);
+      auto reserved = [&reservedKeys](std::string_view k) {
+        for (std::string_view r : reservedKeys) {
+          if (k == r) return true;
+        }
+        return false;
+      };
       std::string prefixed;
       for (const Field& f : fields) {
-        const Field* out = &f;
-        Field renamed;
-        auto reserved = [this](std::string_view k) {
-          return k == KeyTimestamp || k == KeyLevel || k == KeyMsg || k == KeyStacktrace;
-        };
-        if (reserved(f.Key)) {
-          prefixed.assign(f.Key);
-          do {
-            prefixed.insert(prefixed.begin(), '_');
-          } while (reserved(prefixed));
-          renamed = f;
-          renamed.Key = prefixed;
-          out = &renamed;
+        if ((lengths >> (f.Key.size() % 64) & 1) == 0 || !reserved(f.Key)) {
+          if (Error e = encodeField(w, f)) errorMember(w, f.Key, e);
+          continue;
         }
-        if (Error e = encodeField(w, *out)) errorMember(w, out->Key, e);
+        prefixed.assign(f.Key);
+        do {
+          prefixed.insert(prefixed.begin(), '_');
+        } while (reserved(prefixed));
+        Field renamed = f;
+        renamed.Key = prefixed;
+        if (Error e = encodeField(w, renamed)) errorMember(w, renamed.Key, e);
       }
     }
   }

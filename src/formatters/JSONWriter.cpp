@@ -1,12 +1,15 @@
 #include "orvik/formatters/JSONWriter.h"
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "ByteCopy.h"
 #include "orvik/Text.h"
 
 namespace orvik::formatters {
@@ -52,31 +55,104 @@ int utf8Sequence(const unsigned char* s, std::size_t n) {
   return i == len ? len : -i;
 }
 
-bool needsNoEscaping(std::string_view s) {
-  for (const char c : s) {
-    if (byteClass[static_cast<unsigned char>(c)] != 0) return false;
+// Flags, in the high bit of each byte of `v`, the bytes that are not copied
+// as they are: high bit set, below 0x20, '"' or '\\'. In each test a borrow
+// only runs upwards from a byte that is itself flagged, so the lowest flag
+// is exact.
+constexpr std::uint64_t escapeFlags(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  const std::uint64_t q = v ^ (ones * '"');
+  const std::uint64_t b = v ^ (ones * '\\');
+  return (v | ((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b)) &
+         0x8080808080808080u;
+}
+
+// Length of the start of `s` whose bytes are all copied as they are (class
+// 0), eight bytes at a time; the last bytes of a text are read as one
+// (overlapping) load too, because most keys and values are short.
+std::size_t cleanPrefix(const char* s, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto firstFlag = [](std::uint64_t m) {
+      return static_cast<std::size_t>(std::countr_zero(m) / 8);
+    };
+    if (n >= 8) {
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        if (const std::uint64_t m = escapeFlags(v)) return i + firstFlag(m);
+      }
+      if (i == n) return n;
+      // Bytes before i are clean, so the first flag here is at i or later.
+      std::uint64_t v;
+      std::memcpy(&v, s + n - 8, 8);
+      if (const std::uint64_t m = escapeFlags(v)) return n - 8 + firstFlag(m);
+      return n;
+    }
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, s, 4);
+      std::memcpy(&hi, s + n - 4, 4);
+      const std::uint64_t m = escapeFlags(lo | std::uint64_t{hi} << 32);
+      if (m == 0) return n;
+      const std::size_t at = firstFlag(m);
+      return at < 4 ? at : n - 8 + at;
+    }
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (byteClass[static_cast<unsigned char>(s[i])] != 0) return i;
+  }
+  return n;
+}
+
+// Appends `"s"` when `s` needs no escaping and returns true; else appends
+// nothing. `head` and `tail` (a comma, a colon) go before and after it, all
+// with one resize.
+bool appendCleanQuoted(std::string& out, std::string_view head, std::string_view s,
+                       std::string_view tail) {
+  if (cleanPrefix(s.data(), s.size()) != s.size()) return false;
+  const std::size_t at = out.size();
+  out.resize(at + head.size() + s.size() + 2 + tail.size());
+  char* p = out.data() + at;
+  if (!head.empty()) std::memcpy(p, head.data(), head.size());
+  p += head.size();
+  *p++ = '"';
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
   return true;
 }
 
 // `"s"` followed by `tail` (the colon after a key, or nothing); the usual
 // text that needs no escaping goes in with one resize.
 void appendQuoted(std::string& out, std::string_view s, std::string_view tail = {}) {
-  if (needsNoEscaping(s)) {
-    const std::size_t at = out.size();
-    out.resize(at + s.size() + 2 + tail.size());
-    char* p = out.data() + at;
-    *p++ = '"';
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    if (!tail.empty()) std::memcpy(p, tail.data(), tail.size());
-    return;
-  }
+  if (appendCleanQuoted(out, {}, s, tail)) return;
   out += '"';
   AppendJSONEscaped(out, s);
   out += '"';
   out += tail;
+}
+
+// `,"k":` (the comma when `comma`) and then `v`, between quotes when `quote`,
+// with one resize; false, with nothing written, when `k` or a quoted `v`
+// needs escaping.
+bool appendCleanMember(std::string& out, bool comma, std::string_view k, std::string_view v,
+                       bool quote) {
+  if (cleanPrefix(k.data(), k.size()) != k.size()) return false;
+  if (quote && cleanPrefix(v.data(), v.size()) != v.size()) return false;
+  const std::size_t at = out.size();
+  out.resize(at + (comma ? 1 : 0) + k.size() + 3 + v.size() + (quote ? 2 : 0));
+  char* p = out.data() + at;
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  p = detail::copyBytes(p, k);
+  *p++ = '"';
+  *p++ = ':';
+  if (quote) *p++ = '"';
+  p = detail::copyBytes(p, v);
+  if (quote) *p = '"';
+  return true;
 }
 
 // Broken-down local time of `t` in its own zone, for strftime.
@@ -153,6 +229,8 @@ void appendCustomTime(std::string& out, const ZonedTime& t, std::string_view lay
 
 }  // namespace
 
+void AppendJSONQuotedKey(std::string& out, std::string_view key) { appendQuoted(out, key, ":"); }
+
 void AppendJSONEscaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -160,11 +238,9 @@ void AppendJSONEscaped(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+    i += cleanPrefix(s.data() + i, n - i);
+    if (i == n) break;
     const std::uint8_t cls = byteClass[p[i]];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
     if (cls == 2) {
       const int len = utf8Sequence(p + i, n - i);
       if (len > 0) {
@@ -228,35 +304,61 @@ void JSONWriter::key(std::string_view k) {
   appendQuoted(out_, k, ":");
 }
 
+void JSONWriter::quotedKeyMember(std::string_view quotedKey, std::string_view v, bool quote) {
+  if (!quote || cleanPrefix(v.data(), v.size()) == v.size()) {
+    const std::size_t at = out_.size();
+    out_.resize(at + (comma_ ? 1 : 0) + quotedKey.size() + v.size() + (quote ? 2 : 0));
+    char* p = out_.data() + at;
+    if (comma_) *p++ = ',';
+    p = detail::copyBytes(p, quotedKey);
+    if (quote) *p++ = '"';
+    p = detail::copyBytes(p, v);
+    if (quote) *p = '"';
+  } else {
+    if (comma_) out_ += ',';
+    out_ += quotedKey;
+    appendQuoted(out_, v);
+  }
+  comma_ = true;
+}
+
 void JSONWriter::elem() {
   if (comma_) out_ += ',';
   comma_ = true;
 }
 
 void JSONWriter::StringKey(std::string_view k, std::string_view v) {
+  if (appendCleanMember(out_, comma_, k, v, true)) {
+    comma_ = true;
+    return;
+  }
   key(k);
   appendQuoted(out_, v);
 }
 void JSONWriter::Int64Key(std::string_view k, std::int64_t v) {
-  key(k);
-  AppendInt(out_, v);
+  char num[24];
+  const auto r = std::to_chars(num, num + sizeof num, v);
+  rawMember(k, std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
 }
 void JSONWriter::Uint64Key(std::string_view k, std::uint64_t v) {
+  char num[24];
+  const auto r = std::to_chars(num, num + sizeof num, v);
+  rawMember(k, std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
+}
+void JSONWriter::rawMember(std::string_view k, std::string_view json) {
+  if (appendCleanMember(out_, comma_, k, json, false)) {
+    comma_ = true;
+    return;
+  }
   key(k);
-  AppendUint(out_, v);
+  out_ += json;
 }
 void JSONWriter::Float64Key(std::string_view k, double v) {
   key(k);
   AppendJSONFloat(out_, v);
 }
-void JSONWriter::BoolKey(std::string_view k, bool v) {
-  key(k);
-  out_ += v ? "true" : "false";
-}
-void JSONWriter::NullKey(std::string_view k) {
-  key(k);
-  out_ += "null";
-}
+void JSONWriter::BoolKey(std::string_view k, bool v) { rawMember(k, v ? "true" : "false"); }
+void JSONWriter::NullKey(std::string_view k) { rawMember(k, "null"); }
 void JSONWriter::TimeKey(std::string_view k, const ZonedTime& t, std::string_view layout) {
   key(k);
   out_ += '"';
@@ -269,10 +371,7 @@ void JSONWriter::TimeKey(std::string_view k, const ZonedTime& t, std::string_vie
   }
   out_ += '"';
 }
-void JSONWriter::RawKey(std::string_view k, std::string_view json) {
-  key(k);
-  out_ += json;
-}
+void JSONWriter::RawKey(std::string_view k, std::string_view json) { rawMember(k, json); }
 
 void JSONWriter::StringElem(std::string_view v) {
   elem();

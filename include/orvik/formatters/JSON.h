@@ -71,7 +71,24 @@ class JSON final : public Formatter {
   static Error encodeField(JSONWriter& w, const Field& field);
 
  private:
+  // A key as it was when the first Format call ran, and its quoted form
+  // with the colon after it. Written once under once_, then only read, so
+  // that concurrent Format calls need no lock; a key changed later no longer
+  // equals `key` and is quoted per record instead.
+  struct QuotedKey {
+    std::string key;
+    std::string quoted;
+    std::string_view For(const std::string& current) const {
+      return current == key ? std::string_view(quoted) : std::string_view();
+    }
+  };
+  void quoteKeys() const;
+
   mutable std::once_flag once_;
+  mutable QuotedKey quotedTimestamp_;
+  mutable QuotedKey quotedLevel_;
+  mutable QuotedKey quotedMsg_;
+  mutable QuotedKey quotedCaller_;
 };
 
 }  // namespace orvik::formatters

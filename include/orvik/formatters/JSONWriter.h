@@ -21,6 +21,8 @@ void AppendJSONEscaped(std::string& out, std::string_view s);
 // non-finite values, which JSON has no number for, as the strings "NaN",
 // "+Inf" and "-Inf".
 void AppendJSONFloat(std::string& out, double v);
+// `"key":`, the key escaped as above.
+void AppendJSONQuotedKey(std::string& out, std::string_view key);
 
 // Not thread-safe: one writer serves one document at a time. The *Key
 // members write one member of the object that is open; the *Elem members
@@ -105,6 +107,11 @@ class JSONWriter {
   friend class JSON;
   void key(std::string_view k);
   void elem();
+  // A member whose value is JSON text already.
+  void rawMember(std::string_view k, std::string_view json);
+  // A member under a key already quoted and followed by its colon; `v`
+  // between quotes (and escaped) when `quote`, else copied unchanged.
+  void quotedKeyMember(std::string_view quotedKey, std::string_view v, bool quote);
 
   std::string out_;
   bool comma_ = false;  // the next member or element needs a comma before it
