@@ -112,21 +112,25 @@ class Logger {
 
  private:
   friend class Orvik;
-  Logger(Orvik* o, const detail::FastPath* fast) noexcept : orvik_(o), fast_(fast) {}
+  // `slots` is the engine's array level cache (null with the map cache).
+  Logger(Orvik* o, const std::atomic<std::uint8_t>* slots) noexcept : orvik_(o), slots_(slots) {}
 
   // The cached verdict bits for `level` (asking the engine on a miss); 0
-  // without an engine.
+  // without an engine. After shutdown every slot holds "filled, disabled",
+  // so the common case is this one load of the slot.
   std::uint8_t status(const Level& level) const {
-    if (fast_ == nullptr) [[unlikely]]
+    if (slots_ != nullptr && level.ID <= MaxLevelID) [[likely]] {
+      const std::uint8_t s = slots_[level.ID].load(std::memory_order_relaxed);
+      if (s != detail::FastPath::Miss) [[likely]]
+        return s;
+    }
+    if (orvik_ == nullptr) [[unlikely]]
       return 0;
-    std::uint8_t s = fast_->Lookup(level.ID);
-    if (s == detail::FastPath::Miss) [[unlikely]]
-      s = detail::resolveLevel(orvik_, level);
-    return s;
+    return detail::resolveLevel(orvik_, level);
   }
 
   Orvik* orvik_ = nullptr;
-  const detail::FastPath* fast_ = nullptr;
+  const std::atomic<std::uint8_t>* slots_ = nullptr;
   std::shared_ptr<const OwnedFields> fields_;
 };
 

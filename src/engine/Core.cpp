@@ -163,6 +163,7 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
     // flag, under this lock: a host appended now would never be stopped.
     if (!IsShutdown()) {
       targetHosts.push_back(host);
+      hostsVersion.fetch_add(1, std::memory_order_release);
       lvlCache->clear();
       return {};
     }
@@ -317,11 +318,18 @@ void Core::prep(LogRec& r) {
 }
 
 void Core::fanout(const RecRef& rec) {
-  std::shared_lock lk(tmux);
+  // A record logged after AddTarget returned reaches this worker through
+  // the queue, which orders the version bump before this load.
+  if (const std::uint64_t v = hostsVersion.load(std::memory_order_acquire);
+      v != workerHostsVersion) {
+    std::shared_lock lk(tmux);
+    workerHosts = targetHosts;
+    workerHostsVersion = hostsVersion.load(std::memory_order_relaxed);
+  }
   bool any = false;
   const TargetHost* current = nullptr;
   try {
-    for (const auto& h : targetHosts) {
+    for (const auto& h : workerHosts) {
       current = h.get();
       auto [lvl, ok] = h->IsLevelEnabled(rec->Level());
       if (!ok) continue;
@@ -387,7 +395,7 @@ Error Core::ShutdownWithTimeout(const Context& ctx, bool force) {
   if (fast.shutdown.exchange(1, std::memory_order_acq_rel) != 0) {
     return Error::New("Shutdown called again after shut down");
   }
-  ResetLevelCache();
+  lvlCache->shutdown();
   {
     std::lock_guard lk(attachMu);
     stopMetricsUpdater();

@@ -151,6 +151,12 @@ struct Core : std::enable_shared_from_this<Core> {
 
   mutable std::shared_mutex tmux;
   std::vector<std::shared_ptr<TargetHost>> targetHosts;
+  // Bumped under tmux after every append to targetHosts. The engine worker
+  // fans out over its own copy of the list (workerHosts) and refreshes it
+  // only when this moved, so fan-out takes no lock per record.
+  std::atomic<std::uint64_t> hostsVersion{0};
+  std::vector<std::shared_ptr<TargetHost>> workerHosts;  // engine worker only
+  std::uint64_t workerHostsVersion = 0;                  // engine worker only
 
   Signal quit;
   Signal done;

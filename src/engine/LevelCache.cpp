@@ -12,9 +12,19 @@ ArrayLevelCache::ArrayLevelCache() : arr_(new std::atomic<std::uint8_t>[MaxLevel
   clear();
 }
 
+void ArrayLevelCache::fillLocked(std::uint8_t b) noexcept {
+  for (LevelID i = 0; i <= MaxLevelID; ++i) arr_[i].store(b, std::memory_order_relaxed);
+}
+
 void ArrayLevelCache::clear() noexcept {
-  for (LevelID i = 0; i <= MaxLevelID; ++i)
-    arr_[i].store(FastPath::Miss, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  fillLocked(shut_ ? FastPath::Filled : FastPath::Miss);
+}
+
+void ArrayLevelCache::shutdown() noexcept {
+  std::lock_guard lk(mu_);
+  shut_ = true;
+  fillLocked(FastPath::Filled);
 }
 
 std::pair<LevelStatus, bool> ArrayLevelCache::get(LevelID id) const noexcept {
@@ -25,7 +35,8 @@ std::pair<LevelStatus, bool> ArrayLevelCache::get(LevelID id) const noexcept {
 
 Error ArrayLevelCache::put(LevelID id, const LevelStatus& status) {
   if (id > MaxLevelID) return levelIDError();
-  arr_[id].store(PackStatus(status), std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  if (!shut_) arr_[id].store(PackStatus(status), std::memory_order_relaxed);
   return {};
 }
 

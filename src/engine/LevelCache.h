@@ -45,6 +45,9 @@ class LevelCache {
   virtual std::pair<LevelStatus, bool> get(LevelID id) const noexcept = 0;
   virtual Error put(LevelID id, const LevelStatus& status) = 0;
   void setup() noexcept { clear(); }
+  // From now on every level reads disabled: the array cache fills its
+  // slots with that verdict and refuses further puts (clears refill it).
+  virtual void shutdown() noexcept {}
   // The table that logging calls read inline, or null.
   virtual std::atomic<std::uint8_t>* slots() noexcept { return nullptr; }
 };
@@ -57,11 +60,18 @@ class ArrayLevelCache final : public LevelCache {
   void clear() noexcept override;
   std::pair<LevelStatus, bool> get(LevelID id) const noexcept override;
   Error put(LevelID id, const LevelStatus& status) override;
+  void shutdown() noexcept override;
   std::atomic<std::uint8_t>* slots() noexcept override { return arr_.get(); }
 
  private:
+  void fillLocked(std::uint8_t b) noexcept;
+
   // Relaxed accesses: a slot publishes nothing but its own byte.
   std::unique_ptr<std::atomic<std::uint8_t>[]> arr_;
+  // Orders puts and clears against shutdown, so that no verdict computed
+  // before shutdown lands in a slot after it was filled.
+  std::mutex mu_;
+  bool shut_ = false;
 };
 
 // Absent entries are empty slots, so clearing erases every entry.

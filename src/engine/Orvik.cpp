@@ -184,7 +184,7 @@ LevelStatus Orvik::IsLevelEnabled(const Level& level) const {
 
 bool Orvik::IsShutdown() const noexcept { return raw_->IsShutdown(); }
 void Orvik::ResetLevelCache() { raw_->ResetLevelCache(); }
-Logger Orvik::NewLogger() { return Logger(this, fast_); }
+Logger Orvik::NewLogger() { return Logger(this, fast_->slots); }
 void Orvik::ReportError(const Error& err) { raw_->ReportError(err); }
 std::unique_ptr<Buffer> Orvik::BorrowBuffer() { return raw_->BorrowBuffer(); }
 void Orvik::ReleaseBuffer(std::unique_ptr<Buffer> buf) { raw_->ReleaseBuffer(std::move(buf)); }

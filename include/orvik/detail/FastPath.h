@@ -28,6 +28,8 @@ struct FastPath {
 
   std::atomic<std::int32_t> shutdown{0};  // 0 running, 1 once shutdown began
   // The array cache's 65536 slots, or null when the map cache is in use.
+  // Once shutdown has begun every slot reads Filled (disabled), so loggers
+  // read the slots alone.
   std::atomic<std::uint8_t>* slots = nullptr;
 
   // The cached verdict for `id`, Filled alone (disabled) after shutdown,
