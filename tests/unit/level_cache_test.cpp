@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "engine/LevelCache.h"
@@ -79,6 +80,46 @@ TEST_P(LevelCacheKinds, EngineCachesUpToMaxLevelIdAndReportsAboveEachTime) {
   EXPECT_EQ(filter->asks.load(), 5);  // 1 + three uncached checks of `over` + 1
   ASSERT_TRUE(eng->Shutdown().ok());
   EXPECT_EQ(eng->IsLevelEnabled(top), levelStatusDisabled);
+}
+
+// A level that loggers found enabled (and cached) reads disabled once the
+// engine shut down, also after a reset: nothing more is built or queued
+// (the engine queue holds one record, so a second one would reach the
+// queue-full callback).
+TEST_P(LevelCacheKinds, CachedVerdictsReadDisabledAfterShutdown) {
+  std::atomic<int> queueFull{0};
+  std::vector<Option> opts{MaxQueueSize(1), OnQueueFull([&](const LogRec&, std::int64_t) {
+                             ++queueFull;
+                             return true;
+                           })};
+  if (GetParam()) opts.push_back(UseSyncMapLevelCache());
+  auto eng = MustNew(opts);
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", std::make_shared<StdFilter>(Level::Trace, Level{}),
+                             std::make_shared<TestFormatter>(), 10)
+                  .ok());
+  Logger log = eng->NewLogger();
+  log.Log(Level::Info, "before");
+  ASSERT_TRUE(t->WaitForCount(1));
+  ASSERT_TRUE(eng->Shutdown().ok());
+  for (int i = 0; i < 2; ++i) log.Log(Level::Info, "after shutdown");
+  eng->ResetLevelCache();
+  for (int i = 0; i < 2; ++i) log.Log(Level::Info, "after a reset");
+  EXPECT_EQ(queueFull.load(), 0);
+  EXPECT_EQ(eng->IsLevelEnabled(Level::Info), levelStatusDisabled);
+  EXPECT_EQ(t->Lines(), std::vector<std::string>{"info|before\n"});
+}
+
+TEST(ArrayLevelCache, RefusesVerdictsOnceShutDown) {
+  detail::ArrayLevelCache c;
+  ASSERT_TRUE(c.put(3, LevelStatus{true, false, false}).ok());
+  c.shutdown();
+  ASSERT_TRUE(c.put(4, LevelStatus{true, true, false}).ok());
+  c.clear();
+  for (LevelID id : {LevelID{3}, LevelID{4}, MaxLevelID}) {
+    EXPECT_EQ(c.get(id), std::make_pair(levelStatusDisabled, true)) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, LevelCacheKinds, ::testing::Values(false, true),
