@@ -186,8 +186,7 @@ bool RecQueue::takeRing(RecRef& out) {
   }
 }
 
-RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline,
-                                           bool stopOnQuit) {
+RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
   for (;;) {
     if (ringPut(r)) return PutResult::Ok;
     const auto now = Clock::now();
