@@ -222,6 +222,20 @@ void put2(char* b, unsigned v) {
   b[1] = static_cast<char>('0' + v % 10);
 }
 
+// Writes "-MM-DD HH:MM:SS" (15 bytes): everything after the year.
+void putMonthToSecond(char* q, const Civil& c) {
+  q[0] = '-';
+  put2(q + 1, c.month);
+  q[3] = '-';
+  put2(q + 4, c.day);
+  q[6] = ' ';
+  put2(q + 7, c.hour);
+  q[9] = ':';
+  put2(q + 10, c.minute);
+  q[12] = ':';
+  put2(q + 13, c.second);
+}
+
 }  // namespace
 
 std::size_t FormatZonedTime(char* out, std::chrono::system_clock::time_point instant,
@@ -254,32 +268,14 @@ std::size_t FormatZonedTime(char* out, std::chrono::system_clock::time_point ins
       }
       std::memcpy(p, slow.data(), slow.size());
       p += slow.size();
-      *p++ = '-';
-      put2(p, c.month);
-      p[2] = '-';
-      put2(p + 3, c.day);
-      p[5] = ' ';
-      put2(p + 6, c.hour);
-      p[8] = ':';
-      put2(p + 9, c.minute);
-      p[11] = ':';
-      put2(p + 12, c.second);
-      p += 14;
+      putMonthToSecond(p, c);
+      p += 15;
     } else {
       char* b = cache.text;
       const auto y = static_cast<unsigned>(c.year);
       put2(b, y / 100);
       put2(b + 2, y % 100);
-      b[4] = '-';
-      put2(b + 5, c.month);
-      b[7] = '-';
-      put2(b + 8, c.day);
-      b[10] = ' ';
-      put2(b + 11, c.hour);
-      b[13] = ':';
-      put2(b + 14, c.minute);
-      b[16] = ':';
-      put2(b + 17, c.second);
+      putMonthToSecond(b + 4, c);
       cache.second = second;
       cache.valid = true;
       std::memcpy(p, b, sizeof cache.text);
