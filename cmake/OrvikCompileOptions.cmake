@@ -8,4 +8,11 @@ target_compile_options(orvik_warnings INTERFACE
 if(ORVIK_SANITIZE)
   add_compile_options(-fsanitize=${ORVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ORVIK_SANITIZE})
+  if(ORVIK_SANITIZE MATCHES "thread")
+    # The queues' wake-up protocol uses seq_cst fences. TSan still executes
+    # them but does not use them for its race analysis (data is handed over
+    # through acquire/release on the ring cells, which it does see); GCC warns
+    # about that, which is not a fault of the code.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
