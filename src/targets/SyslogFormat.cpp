@@ -36,6 +36,15 @@ void appendHeaderField(std::string& out, std::string_view v, std::size_t max) {
   }
 }
 
+// "hh:mm:ss", shared by every timestamp form.
+void appendClock(std::string& out, const std::tm& tm) {
+  appendPadded(out, tm.tm_hour, 2, '0');
+  out += ':';
+  appendPadded(out, tm.tm_min, 2, '0');
+  out += ':';
+  appendPadded(out, tm.tm_sec, 2, '0');
+}
+
 // The end both traditional forms share: "tag[pid]: text", with exactly one
 // final newline.
 void appendTagPidText(std::string& out, std::string_view tag, int pid, std::string_view text) {
@@ -80,11 +89,7 @@ void AppendRFC3339(std::string& out, const Stamp& t, bool micros) {
   out += '-';
   appendPadded(out, t.tm.tm_mday, 2, '0');
   out += 'T';
-  appendPadded(out, t.tm.tm_hour, 2, '0');
-  out += ':';
-  appendPadded(out, t.tm.tm_min, 2, '0');
-  out += ':';
-  appendPadded(out, t.tm.tm_sec, 2, '0');
+  appendClock(out, t.tm);
   if (micros) {
     out += '.';
     appendPadded(out, t.micros, 6, '0');
@@ -111,11 +116,7 @@ void AppendLocalForm(std::string& out, int pri, const Stamp& t, std::string_view
   out += ' ';
   appendPadded(out, t.tm.tm_mday, 2, ' ');
   out += ' ';
-  appendPadded(out, t.tm.tm_hour, 2, '0');
-  out += ':';
-  appendPadded(out, t.tm.tm_min, 2, '0');
-  out += ':';
-  appendPadded(out, t.tm.tm_sec, 2, '0');
+  appendClock(out, t.tm);
   out += ' ';
   appendTagPidText(out, tag, pid, text);
 }
