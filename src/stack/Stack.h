@@ -40,6 +40,10 @@ std::string_view getPackageName(std::string_view qualifiedName) noexcept;
 // Replaces `out` with "dir/file:line" of the first frame that has a file,
 // or with the empty text when none has.
 void calcCaller(std::span<const StackFrame> frames, std::string& out);
+// Replaces `out` with "dir/file:line" for one path and line: the last
+// directory element ("." for a bare file name, "/" for the root), "/",
+// the file name, ":" and the line.
+void formatCaller(std::string_view path, std::int64_t line, std::string& out);
 
 // A demangled function name brought into path/package.name form (see
 // Names.cpp for the mapping); empty for an empty name.

@@ -383,9 +383,9 @@ TEST(JSONFormatter, DefaultsAppliedOnceAndSharedAcrossThreads) {
   f.KeyLevel = "lvl";
   EXPECT_TRUE(f.KeyMsg.empty());
   EXPECT_FALSE(f.IsStacktraceNeeded());
+  f.EnableCaller = true;  // the caller comes from the call site, not from a stack
+  EXPECT_FALSE(f.IsStacktraceNeeded());
   f.DisableStacktrace = true;
-  f.EnableCaller = true;
-  EXPECT_TRUE(f.IsStacktraceNeeded());
 
   auto rec = RecordBuilder().Msg("m").Fields({Int("n", 1)}).Build();
   std::vector<std::string> lines(8);
