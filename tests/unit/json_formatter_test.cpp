@@ -242,6 +242,8 @@ TEST(JSONFormatter, FieldValues) {
       {Int64("i", std::numeric_limits<std::int64_t>::min()), R"("i":-9223372036854775808)"},
       {Float32("f", 0.1f), R"("f":0.10000000149011612)"},
       {Float64("f", 1e21), R"("f":1000000000000000000000)"},
+      {Float64("f", -1e23), R"("f":-100000000000000000000000)"},
+      {Float64("f", 1152921504606846976.0), R"("f":1152921504606847000)"},
       {Float64("f", -0.0), R"("f":-0)"},
       {Float64("f", std::nan("")), R"("f":"NaN")"},
       {Float64("f", std::numeric_limits<double>::infinity()), R"("f":"+Inf")"},
