@@ -471,7 +471,8 @@ bool inExecutableSegment(std::uintptr_t addr, std::size_t len) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || (ph.p_flags & (PF_R | PF_X)) != (PF_R | PF_X)) continue;
           const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-          if (qq->addr >= lo && qq->addr - lo <= ph.p_memsz && ph.p_memsz - (qq->addr - lo) >= qq->len) {
+          if (qq->addr >= lo && qq->addr - lo <= ph.p_memsz &&
+              ph.p_memsz - (qq->addr - lo) >= qq->len) {
             qq->found = true;
             return 1;
           }
@@ -481,7 +482,6 @@ bool inExecutableSegment(std::uintptr_t addr, std::size_t len) {
       &q);
   return q.found;
 }
-
 
 // The rule for code address `at` (a return address - 1, or the exact
 // address of the walk's first instruction).

@@ -260,7 +260,8 @@ void ResolveStack(std::span<const std::uintptr_t> pcs,
     for (const CachedFrame& f : entry.frames) {
       if (f.pkg.empty()) continue;
       if (filter != nullptr && filter->find(f.pkg) != filter->end()) continue;
-      out.push_back(StackFrame{pc, f.function, f.file, f.line, f.entry, entry.module, entry.offset});
+      out.push_back(
+          StackFrame{pc, f.function, f.file, f.line, f.entry, entry.module, entry.offset});
     }
   }
 }

@@ -148,8 +148,9 @@ TEST(WritingRoutines, StopAtTheFirstSinkError) {
 
 TEST(WritingRoutines, StacktraceSkipsEmptyParts) {
   Buffer b;
-  const std::vector<StackFrame> frames = {
-      {0, "", "", 0, 0, {}, 0}, {0, "only.Function", "", 0, 0, {}, 0}, {0, "", "/only/file.cc", 3, 0, {}, 0}};
+  const std::vector<StackFrame> frames = {{0, "", "", 0, 0, {}, 0},
+                                          {0, "only.Function", "", 0, 0, {}, 0},
+                                          {0, "", "/only/file.cc", 3, 0, {}, 0}};
   ASSERT_FALSE(WriteStacktrace(b, frames));
   EXPECT_EQ(b.Unread(), "  only.Function\n      /only/file.cc:3\n");
 }
