@@ -2,12 +2,16 @@
 // process-wide cache. Runs on the engine worker (once per record with a
 // stack) and on callers of GetPackageName; every entry point is thread-safe.
 //
-// The cache belongs to one set of loaded objects (an epoch). When objects
-// are loaded or unloaded, the next resolution starts a new epoch with a new
-// libbacktrace state (which reads the objects loaded at that time), so the
-// frames of a library loaded later resolve, and a library mapped where
-// another one was never gets the other one's names. Old epochs are kept:
-// records hold views into their texts.
+// Objects come and go (dlopen, dlclose), so resolutions are kept per loaded
+// object, named by its build ID (read from its own mapped notes) and its
+// path, and per offset into it: a library loaded where another one was has
+// another identity and never gets the other one's names, and the same
+// library loaded again (anywhere) reuses what was resolved for it. A
+// libbacktrace state reads the objects loaded when it is made and cannot
+// be freed; a new one is made only when a frame lies in an object that no
+// state has read, and any state that has read an object serves it at
+// whatever address it is loaded now. The PC-to-entry map in front is
+// emptied whenever an object is loaded or unloaded.
 
 #include <backtrace.h>
 #include <cxxabi.h>
@@ -17,6 +21,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,37 +39,51 @@ struct CachedFrame {
   std::string file;
   std::string_view pkg;  // points into `function`
   std::int64_t line = 0;
-  std::uintptr_t entry = 0;
+  std::uintptr_t entryOffset = 0;  // entry address less the object's load bias; 0: unknown
 };
 
-// Everything one return address resolves to: the inlined calls at that
-// address, innermost first, then the function that contains it, and the
-// object that holds it. Immutable once it is in the cache.
+// Everything one code offset of one object resolves to: the inlined calls
+// at that address, innermost first, then the function that contains it.
+// Immutable once it is in the cache.
 struct CachedPC {
   std::vector<CachedFrame> frames;
-  std::string_view module;  // points into Cache::modules
-  std::uintptr_t offset = 0;
+  std::string_view module;  // the object's path; points into Cache::modules
 };
 
-// The resolutions made for one set of loaded objects.
-struct Epoch {
-  std::uint64_t gen = 0;  // LoadGeneration() when the epoch began
-  // Made on the epoch's first miss, under Cache::resolveMu; libbacktrace
-  // offers no way to free one. Null when the executable cannot be read, in
-  // which case only the loader's symbols name frames.
-  backtrace_state* state = nullptr;
-  bool stateMade = false;
-  std::unordered_map<std::uintptr_t, std::unique_ptr<const CachedPC>> byPC;
+// One loaded object as the loader shows it now.
+struct ObjectAt {
+  std::uintptr_t addr = 0;  // the address looked for
+  bool found = false;
+  std::uintptr_t bias = 0;
+  std::string name;     // the executable's is empty
+  std::string buildId;  // raw bytes; empty when the object has none
+};
+
+// One libbacktrace state and the objects it read.
+struct State {
+  backtrace_state* bt = nullptr;  // null when it could not be made
+  std::uint64_t gen = 0;          // LoadGeneration() when it read them
+  std::vector<ObjectAt> objects;
+};
+
+// What one PC of the current set of loaded objects resolves to.
+struct Hit {
+  const CachedPC* entry;
+  std::uintptr_t bias;
 };
 
 struct Cache {
-  std::shared_mutex mu;  // guards `current` and the current epoch's byPC
-  Epoch* current = nullptr;
+  std::shared_mutex mu;  // guards gen and byPC
+  std::uint64_t gen = 0;
+  std::unordered_map<std::uintptr_t, Hit> byPC;  // for objects loaded at `gen`
   // One resolution at a time: misses are rare once a program has logged
-  // from each call site, and the first one of an epoch loads the debug
-  // info. Guards the states, `epochs` and `modules`.
+  // from each call site, and a new state loads the debug info. Guards all
+  // that follows.
   std::mutex resolveMu;
-  std::vector<std::unique_ptr<Epoch>> epochs;  // every epoch so far, never freed
+  std::vector<std::unique_ptr<State>> states;  // oldest first, never freed
+  // Per object identity, per offset: never erased (records keep views).
+  std::unordered_map<std::string, std::unordered_map<std::uintptr_t, std::unique_ptr<CachedPC>>>
+      byObject;
   std::set<std::string, std::less<>> modules;  // object paths, never erased
 };
 
@@ -77,14 +96,6 @@ Cache& cache() {
 
 void ignoreError(void*, const char*, int) {}
 
-backtrace_state* stateOf(Epoch& e) {
-  if (!e.stateMade) {
-    e.stateMade = true;
-    e.state = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
-  }
-  return e.state;
-}
-
 const std::string& executablePath() {
   static const std::string* const path = [] {
     char buf[PATH_MAX];
@@ -92,6 +103,125 @@ const std::string& executablePath() {
     return new std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   }();
   return *path;
+}
+
+// The GNU build ID among the object's notes, read from its mapped memory
+// (so it names the object loaded, not whatever file now has its path).
+std::string buildIdOf(const dl_phdr_info* info) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    const unsigned char* end = p + ph.p_memsz;
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof(ElfW(Nhdr)))) {
+      ElfW(Nhdr) nh;
+      std::memcpy(&nh, p, sizeof nh);
+      const std::size_t nameLen = (nh.n_namesz + 3u) & ~std::size_t{3};
+      const std::size_t descLen = (nh.n_descsz + 3u) & ~std::size_t{3};
+      const unsigned char* name = p + sizeof nh;
+      if (static_cast<std::size_t>(end - name) < nameLen + descLen) break;
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0 &&
+          nh.n_descsz > 0) {
+        return std::string(reinterpret_cast<const char*>(name + nameLen), nh.n_descsz);
+      }
+      p = name + nameLen + descLen;
+    }
+  }
+  return {};
+}
+
+void describe(const dl_phdr_info* info, ObjectAt& obj) {
+  obj.found = true;
+  obj.bias = info->dlpi_addr;
+  if (info->dlpi_name != nullptr) obj.name = info->dlpi_name;
+  obj.buildId = buildIdOf(info);
+}
+
+int findObject(dl_phdr_info* info, std::size_t, void* data) {
+  auto* obj = static_cast<ObjectAt*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+    if (obj->addr >= lo && obj->addr - lo < ph.p_memsz) {
+      try {
+        describe(info, *obj);
+      } catch (...) {
+        obj->found = false;
+      }
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int listObject(dl_phdr_info* info, std::size_t, void* data) {
+  auto* list = static_cast<std::vector<ObjectAt>*>(data);
+  try {
+    ObjectAt obj;
+    describe(info, obj);
+    list->push_back(std::move(obj));
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// The identity resolutions are kept under. An object without a build ID
+// cannot be told from another one loaded at its place, so its identity
+// lasts only as long as the set of loaded objects does not change.
+std::string identityOf(const ObjectAt& obj, std::uint64_t gen) {
+  std::string id = obj.name;
+  id += '\0';
+  if (!obj.buildId.empty()) {
+    id += 'b';
+    id += obj.buildId;
+  } else {
+    id += 'g';
+    id += std::to_string(obj.bias) + ":" + std::to_string(gen);
+  }
+  return id;
+}
+
+// The state that read `obj` (the same object: same build ID, or for one
+// without, same path and address with nothing loaded or unloaded since),
+// and where it saw it; null when none has.
+const State* stateFor(const Cache& c, const ObjectAt& obj, std::uint64_t gen,
+                      std::uintptr_t& stateBias) {
+  for (auto it = c.states.rbegin(); it != c.states.rend(); ++it) {
+    const State& st = **it;
+    for (const ObjectAt& known : st.objects) {
+      const bool same = obj.buildId.empty() ? known.buildId.empty() && st.gen == gen &&
+                                                  known.name == obj.name && known.bias == obj.bias
+                                            : known.buildId == obj.buildId;
+      if (same) {
+        stateBias = known.bias;
+        return &st;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// A new state that has read the objects loaded now. libbacktrace reads
+// them on its first lookup, which is made here, between two readings of
+// the load counters that must agree for the list to be the one it read.
+State& newState(Cache& c) {
+  auto st = std::make_unique<State>();
+  st->bt = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
+  st->gen = LoadGeneration();
+  dl_iterate_phdr(&listObject, &st->objects);
+  if (st->bt != nullptr) {
+    backtrace_syminfo(
+        st->bt, reinterpret_cast<std::uintptr_t>(&ignoreError),
+        [](void*, std::uintptr_t, const char*, std::uintptr_t, std::uintptr_t) {}, ignoreError,
+        nullptr);
+    // Objects came or went while libbacktrace read them: what it read is
+    // not known for certain, so the state serves nothing.
+    if (LoadGeneration() != st->gen) st->objects.clear();
+  }
+  c.states.push_back(std::move(st));
+  return *c.states.back();
 }
 
 std::string convertName(const char* raw) {
@@ -140,55 +270,28 @@ void onSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t s
   }
 }
 
-// The loaded object whose segments hold `addr`.
-struct ObjectAt {
-  std::uintptr_t addr = 0;
-  bool found = false;
-  std::string name;  // empty for the executable
-  std::uintptr_t bias = 0;
-};
-
-int findObject(dl_phdr_info* info, std::size_t, void* data) {
-  auto* obj = static_cast<ObjectAt*>(data);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-    if (obj->addr >= lo && obj->addr - lo < ph.p_memsz) {
-      obj->found = true;
-      obj->bias = info->dlpi_addr;
-      try {
-        if (info->dlpi_name != nullptr) obj->name = info->dlpi_name;
-      } catch (...) {
-        obj->name.clear();
-      }
-      return 1;
-    }
-  }
-  return 0;
-}
-
-// Called under Cache::resolveMu.
-std::unique_ptr<CachedPC> resolvePC(Cache& c, Epoch& e, std::uintptr_t pc) {
+// Resolves offset `at - obj.bias` of `obj` with a state that has read the
+// object. Called under Cache::resolveMu.
+std::unique_ptr<CachedPC> resolveAt(Cache& c, const ObjectAt& obj, std::uint64_t gen,
+                                    std::uintptr_t at) {
   auto entry = std::make_unique<CachedPC>();
-  if (pc <= 1) return entry;
-  // A return address points after the call; the call itself is one byte
-  // back, and that is the instruction whose line and inlining we want.
-  const std::uintptr_t at = pc - 1;
-  ObjectAt obj;
-  obj.addr = at;
-  // dl_iterate_phdr rather than dladdr: it takes only the loader's short
-  // list lock, not the one a dlopen holds while it runs constructors (which
-  // may log and wait for this worker).
-  dl_iterate_phdr(&findObject, &obj);
-  if (!obj.found) return entry;  // in no loaded object: nothing to name
   entry->module = *c.modules.insert(obj.name.empty() ? executablePath() : obj.name).first;
-  entry->offset = pc - obj.bias;
-
+  std::uintptr_t stateBias = 0;
+  const State* st = stateFor(c, obj, gen, stateBias);
+  if (st == nullptr) {
+    // Loaded since the last state was made: read the objects anew. An
+    // object that libbacktrace cannot read is still in the new state's
+    // list, so it does not bring yet another state on its next miss.
+    newState(c);
+    st = stateFor(c, obj, gen, stateBias);
+  }
   SymInfo sym;
-  if (backtrace_state* state = stateOf(e)) {
-    backtrace_pcinfo(state, at, onPCInfo, ignoreError, &entry->frames);
-    backtrace_syminfo(state, at, onSymInfo, ignoreError, &sym);
+  if (st != nullptr && st->bt != nullptr) {
+    // The state saw the object at stateBias: look the same offset up there.
+    const std::uintptr_t there = at - obj.bias + stateBias;
+    backtrace_pcinfo(st->bt, there, onPCInfo, ignoreError, &entry->frames);
+    backtrace_syminfo(st->bt, there, onSymInfo, ignoreError, &sym);
+    if (sym.value != 0) sym.value = sym.value - stateBias + obj.bias;
   }
   Dl_info dl{};
   if (sym.function.empty() && dladdr(reinterpret_cast<const void*>(at), &dl) != 0 &&
@@ -210,43 +313,57 @@ std::unique_ptr<CachedPC> resolvePC(Cache& c, Epoch& e, std::uintptr_t pc) {
   // symbol and keep what the debug info says.
   CachedFrame& outer = entry->frames.back();
   if (!sym.function.empty()) outer.function = std::move(sym.function);
-  outer.entry = sym.value;
+  if (sym.value != 0) outer.entryOffset = sym.value - obj.bias;
   for (CachedFrame& f : entry->frames) f.pkg = getPackageName(f.function);
   return entry;
 }
 
-// The epoch for load generation `gen`: the current one unless the loaded
-// objects changed since it began. Called under Cache::resolveMu.
-Epoch& epochFor(Cache& c, std::uint64_t gen) {
-  if (c.current != nullptr && c.current->gen >= gen) return *c.current;
-  auto fresh = std::make_unique<Epoch>();
-  fresh->gen = gen;
-  Epoch* e = fresh.get();
-  c.epochs.push_back(std::move(fresh));
-  std::unique_lock lock(c.mu);
-  c.current = e;
-  return *e;
+const CachedPC& emptyEntry() {
+  static const CachedPC* const empty = new CachedPC;
+  return *empty;
 }
 
-const CachedPC& lookup(std::uintptr_t pc, std::uint64_t gen) {
+// What `pc` (a return address) resolves to among the objects loaded at
+// load generation `gen`.
+Hit lookup(std::uintptr_t pc, std::uint64_t gen) {
   Cache& c = cache();
   {
     std::shared_lock lock(c.mu);
-    if (c.current != nullptr && c.current->gen >= gen) {
-      if (auto it = c.current->byPC.find(pc); it != c.current->byPC.end()) return *it->second;
+    if (c.gen == gen) {
+      if (auto it = c.byPC.find(pc); it != c.byPC.end()) return it->second;
     }
   }
   std::lock_guard resolving(c.resolveMu);
-  Epoch& e = epochFor(c, gen);
   {
-    std::shared_lock lock(c.mu);
-    if (auto it = e.byPC.find(pc); it != e.byPC.end()) return *it->second;
+    std::unique_lock lock(c.mu);
+    if (c.gen != gen) {
+      // Objects came or went: the addresses may now hold other code.
+      c.byPC.clear();
+      c.gen = gen;
+    }
+    if (auto it = c.byPC.find(pc); it != c.byPC.end()) return it->second;
   }
-  std::unique_ptr<CachedPC> fresh = resolvePC(c, e, pc);
-  const CachedPC& ref = *fresh;
+  Hit hit{&emptyEntry(), 0};
+  if (pc > 1) {
+    // A return address points after the call; the call itself is one byte
+    // back, and that is the instruction whose line and inlining we want.
+    const std::uintptr_t at = pc - 1;
+    ObjectAt obj;
+    obj.addr = at;
+    // dl_iterate_phdr rather than dladdr: it takes only the loader's short
+    // list lock, not the one a dlopen holds while it runs constructors
+    // (which may log and wait for this worker).
+    dl_iterate_phdr(&findObject, &obj);
+    if (obj.found) {
+      auto& offsets = c.byObject[identityOf(obj, gen)];
+      auto& slot = offsets[at - obj.bias];
+      if (!slot) slot = resolveAt(c, obj, gen, at);
+      hit = Hit{slot.get(), obj.bias};
+    }
+  }
   std::unique_lock lock(c.mu);
-  e.byPC.emplace(pc, std::move(fresh));
-  return ref;
+  if (c.gen == gen) c.byPC.emplace(pc, hit);
+  return hit;
 }
 
 }  // namespace
@@ -256,12 +373,13 @@ void ResolveStack(std::span<const std::uintptr_t> pcs,
   if (pcs.empty()) return;
   const std::uint64_t gen = LoadGeneration();
   for (std::uintptr_t pc : pcs) {
-    const CachedPC& entry = lookup(pc, gen);
-    for (const CachedFrame& f : entry.frames) {
+    const Hit hit = lookup(pc, gen);
+    for (const CachedFrame& f : hit.entry->frames) {
       if (f.pkg.empty()) continue;
       if (filter != nullptr && filter->find(f.pkg) != filter->end()) continue;
-      out.push_back(
-          StackFrame{pc, f.function, f.file, f.line, f.entry, entry.module, entry.offset});
+      out.push_back(StackFrame{pc, f.function, f.file, f.line,
+                               f.entryOffset != 0 ? f.entryOffset + hit.bias : 0, hit.entry->module,
+                               pc - hit.bias});
     }
   }
 }
@@ -292,9 +410,9 @@ std::string GetPackageName() {
     std::uintptr_t pc = 0;
     // Skips this function's frame: the one entry is the caller's.
     if (detail::CaptureStack(&pc, 1, 1) != 1) return {};
-    const detail::CachedPC& entry = detail::lookup(pc, detail::LoadGeneration());
-    if (entry.frames.empty()) return {};
-    return std::string(entry.frames.front().pkg);
+    const detail::Hit hit = detail::lookup(pc, detail::LoadGeneration());
+    if (hit.entry->frames.empty()) return {};
+    return std::string(hit.entry->frames.front().pkg);
   } catch (...) {
     return {};
   }
