@@ -42,6 +42,11 @@ struct StackFrame {
   std::string_view File;      // source path; empty when unknown
   std::int64_t Line = 0;
   std::uintptr_t Entry = 0;  // the function's entry address; 0 when unknown
+  // The path of the executable or shared object that holds PC, and PC's
+  // offset into it (PC less the object's load bias: what offline tools
+  // take), so that a frame without debug information can still be traced.
+  std::string_view Module;  // empty when unknown
+  std::uintptr_t Offset = 0;
 };
 
 inline constexpr int DefaultMaxStackFrames = 30;

@@ -84,8 +84,8 @@ TEST(JSONFormatter, GoldenObjects) {
   Level traced = Level::Error;
   traced.Stacktrace = true;
   const std::vector<StackFrame> frames = {
-      {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0},
-      {0x2, "app.main", "/src/app/main.cc", 7, 0},
+      {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0, {}, 0},
+      {0x2, "app.main", "/src/app/main.cc", 7, 0, {}, 0},
   };
   JSON grouped;
   grouped.DisableTimestamp = true;
@@ -128,7 +128,7 @@ TEST(JSONFormatter, GoldenObjects) {
 TEST(JSONFormatter, MembersAndTheirConditions) {
   Level traced = Level::Error;
   traced.Stacktrace = true;
-  const std::vector<StackFrame> frames = {{0x1, "f", "a.cc", 1, 0}};
+  const std::vector<StackFrame> frames = {{0x1, "f", "a.cc", 1, 0, {}, 0}};
   auto settings = [](auto set) {
     auto f = std::make_unique<JSON>();
     set(*f);

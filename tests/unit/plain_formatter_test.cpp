@@ -42,8 +42,8 @@ class FailingSink final : public ByteSink {
 };
 
 const std::vector<StackFrame> twoFrames = {
-    {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0},
-    {0x2, "app.main", "/src/app/main.cc", 7, 0},
+    {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0, {}, 0},
+    {0x2, "app.main", "/src/app/main.cc", 7, 0, {}, 0},
 };
 
 TEST(PlainFormatter, Lines) {
@@ -148,8 +148,9 @@ TEST(WritingRoutines, StopAtTheFirstSinkError) {
 
 TEST(WritingRoutines, StacktraceSkipsEmptyParts) {
   Buffer b;
-  const std::vector<StackFrame> frames = {
-      {0, "", "", 0, 0}, {0, "only.Function", "", 0, 0}, {0, "", "/only/file.cc", 3, 0}};
+  const std::vector<StackFrame> frames = {{0, "", "", 0, 0, {}, 0},
+                                          {0, "only.Function", "", 0, 0, {}, 0},
+                                          {0, "", "/only/file.cc", 3, 0, {}, 0}};
   ASSERT_FALSE(WriteStacktrace(b, frames));
   EXPECT_EQ(b.Unread(), "  only.Function\n      /only/file.cc:3\n");
 }
