@@ -46,20 +46,28 @@ void appendClock(std::string& out, const std::tm& tm) {
 }
 
 // `v` with each LF written as "#012" and each CR as "#015" when `escape` is
-// set, else as it is.
+// set, else as it is. memchr keeps the usual case (neither byte) one pass.
 void appendFramed(std::string& out, std::string_view v, bool escape) {
-  if (!escape) {
-    out += v;
-    return;
+  const char* p = v.data();
+  const char* const end = p + v.size();
+  auto next = [&end](const char* from, char c) {
+    return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+  };
+  const char* lf = escape ? next(p, '\n') : nullptr;
+  const char* cr = escape ? next(p, '\r') : nullptr;
+  while (lf != nullptr || cr != nullptr) {
+    const bool isLf = cr == nullptr || (lf != nullptr && lf < cr);
+    const char* hit = isLf ? lf : cr;
+    out.append(p, static_cast<std::size_t>(hit - p));
+    out += isLf ? "#012" : "#015";
+    p = hit + 1;
+    if (isLf) {
+      lf = next(p, '\n');
+    } else {
+      cr = next(p, '\r');
+    }
   }
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '\n' && v[i] != '\r') continue;
-    out.append(v.data() + from, i - from);
-    out += v[i] == '\n' ? "#012" : "#015";
-    from = i + 1;
-  }
-  out.append(v.data() + from, v.size() - from);
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // The end both traditional forms share: "tag[pid]: text", with exactly one

@@ -443,7 +443,7 @@ TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) 
   EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
   EXPECT_EQ(r.err.Message(), "syslog: write: timed out after 200ms (the server does not read)");
   EXPECT_GE(took, 390ms);  // two attempts of one send time-out each
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 30s);    // bounded (copying 32 MiB is slow under TSan)
   EXPECT_FALSE(detail::SyslogAccess::Connected(*s));
   int c2 = acceptOne(lfd);  // the retry's connection, dropped as well
   ASSERT_GE(c2, 0);
