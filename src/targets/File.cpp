@@ -66,7 +66,8 @@ Error installSighupHandler() {
     act.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&act.sa_mask);
     if (::sigaction(SIGHUP, &act, &previousHup) != 0) {
-      failure = Error::New("file target: install SIGHUP handler: " + reason(errno));
+      const int err = errno;
+      failure = Error::New("file target: install SIGHUP handler: " + reason(err));
       return;
     }
     previousHupReady.store(true, std::memory_order_release);
@@ -325,12 +326,18 @@ Error File::rotateLocked() {
   for (std::int64_t i = params_->MaxFiles - 1; i >= 1; --i) {
     const std::string from = numbered(i), to = numbered(i + 1);
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      return failed("rename " + from + " to " + to, errno);
+      const int err = errno;
+      std::string what = "rename ";
+      what += from;
+      what += " to ";
+      what += to;
+      return failed(what, err);
     }
   }
   const std::string first = numbered(1);
   if (::rename(path.c_str(), first.c_str()) != 0) {
-    return failed("rename " + path + " to " + first, errno);
+    const int err = errno;
+    return failed("rename " + path + " to " + first, err);
   }
   const int old = fd_;
   const std::uint64_t oldSize = size_;
@@ -380,9 +387,17 @@ IOResult File::appendLocked(std::string_view bytes) {
     // offset is now the end of this record's bytes.
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
     const off_t start = end - static_cast<off_t>(done);
-    if (end < 0 || start < 0 || ::ftruncate(fd_, start) != 0) {
-      text +=
-          "; " + std::to_string(done) + " bytes of the record stay in the file: " + reason(errno);
+    int failed = 0;
+    if (end >= 0 && start < 0) {
+      failed = EINVAL;
+    } else if (end < 0 || ::ftruncate(fd_, start) != 0) {
+      failed = errno;
+    }
+    if (failed != 0) {
+      text += "; ";
+      text += std::to_string(done);
+      text += " bytes of the record stay in the file: ";
+      text += reason(failed);
     }
   }
   return {0, Error::New(std::move(text))};
@@ -397,7 +412,8 @@ Error File::Flush() {
   }
   if (!params_->Fsync || fd_ < 0) return {};
   if (::fsync(fd_) != 0) {
-    return Error::New("file target: fsync " + params_->Path + ": " + reason(errno));
+    const int err = errno;
+    return Error::New("file target: fsync " + params_->Path + ": " + reason(err));
   }
   return {};
 }
