@@ -275,11 +275,7 @@ IOResult File::Write(std::string_view bytes, const LogRec& rec) {
       }
     }
   }
-  // A Shutdown that found the lock taken left the closing to this call.
-  if (shut_.load() && mu_.try_lock()) {
-    closeLocked();
-    mu_.unlock();
-  }
+  closeIfShut();
   if (rotation) {
     // Outside the lock: the error callback may log.
     if (Orvik* eng = rec.Logger().Engine(); eng != nullptr) {
@@ -404,7 +400,16 @@ IOResult File::appendLocked(std::string_view bytes) {
 }
 
 Error File::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    err = flushLocked();
+  }
+  closeIfShut();
+  return err;
+}
+
+Error File::flushLocked() {
   if (shut_.load()) return {};
   if (reopenRequested()) {
     closeLocked();
@@ -416,6 +421,15 @@ Error File::Flush() {
     return Error::New("file target: fsync " + params_->Path + ": " + reason(err));
   }
   return {};
+}
+
+void File::closeIfShut() noexcept {
+  // A Shutdown that found the lock taken left the closing to the holder: it
+  // set shut_ before trying the lock, and the holder looks after unlocking.
+  if (shut_.load() && mu_.try_lock()) {
+    closeLocked();
+    mu_.unlock();
+  }
 }
 
 Error File::Shutdown() {

@@ -2,7 +2,9 @@
 // errors, appending whole records, rotation by size and by day, a failed
 // rotation, reopening (asked for and on SIGHUP), a full disk, and shutdown.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "orvik/targets/File.h"
 #include "support/engine_doubles.h"
@@ -380,6 +383,48 @@ TEST_F(FileTarget, FlushFsyncsAndShutdownClosesForGood) {
   EXPECT_EQ(r.err.Message(), "file target: " + log.string() + ": shut down");
   EXPECT_FALSE(t->Flush());
   EXPECT_EQ(readAll(log), "x\n");
+}
+
+// A path that is a FIFO makes a write block for as long as the test wants.
+// Shutdown must not wait for it, and the file must still get closed: by the
+// write, once it is done.
+TEST_F(FileTarget, ShutdownDuringABlockedWriteReturnsAndTheWriteClosesTheFile) {
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto t = open({});
+  ASSERT_TRUE(t);
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string big(static_cast<std::size_t>(capacity) * 4, 'x');
+  IOResult written;
+  std::thread writer([&] { written = t->Write(big, *rec); });
+  auto queued = [&] {
+    int n = 0;
+    return ::ioctl(reader, FIONREAD, &n) == 0 ? n : -1;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (queued() < capacity && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(queued(), capacity) << "the write never filled the pipe";
+  EXPECT_FALSE(t->Shutdown());  // returns with the write still blocked
+
+  std::size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the file was never closed";
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n == 0) break;  // the writing end was closed
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  ::close(reader);
+  EXPECT_EQ(got, big.size());
+  EXPECT_FALSE(written.err);
+  EXPECT_EQ(t->Write("later\n", *rec).err.Message(),
+            "file target: " + log.string() + ": shut down");
 }
 
 }  // namespace

@@ -108,12 +108,15 @@ class File final : public Target {
   Error maybeRotateLocked(std::size_t incoming, const LogRec& rec);
   Error rotateLocked();
   IOResult appendLocked(std::string_view bytes);
+  Error flushLocked();
+  // Called by Write and Flush after they release the lock.
+  void closeIfShut() noexcept;
 
   std::shared_ptr<const FileOptions> params_;
   std::atomic<bool> reopen_{false};
   std::atomic<bool> shut_{false};
-  // Held by Write, Flush and Init (the host worker) and tried by Shutdown;
-  // guards everything below.
+  // Held by Write, Flush and Init (the host worker, or the registering
+  // thread before it starts) and tried by Shutdown; guards everything below.
   std::mutex mu_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
