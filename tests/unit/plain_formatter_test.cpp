@@ -90,6 +90,24 @@ TEST(PlainFormatter, Lines) {
   for (const Case& c : cases) EXPECT_EQ(format(*c.rec, c.level), c.want) << c.name;
 }
 
+// Colour touches the level's name only, and only for levels that have one;
+// without it the line is the plain one byte for byte.
+TEST(PlainFormatter, ColoredLevelName) {
+  auto rec = RecordBuilder().Msg("m").Fields({Int("n", 1)}).Build();
+  const DefaultFormatter colored(true);
+  EXPECT_TRUE(colored.Colored());
+  EXPECT_FALSE(DefaultFormatter().Colored());
+  auto line = [&](const DefaultFormatter& f, const Level& l) {
+    Buffer b;
+    EXPECT_FALSE(f.Format(*rec, l, b));
+    return std::string(b.Unread());
+  };
+  EXPECT_EQ(line(colored, Level::Error), "2021-06-30 12:05:09.123 Z \x1b[31merror\x1b[0m m n=1\n");
+  EXPECT_EQ(line(colored, Level::Debug), "2021-06-30 12:05:09.123 Z debug m n=1\n");
+  EXPECT_EQ(line(DefaultFormatter(false), Level::Error), format(*rec, Level::Error));
+  EXPECT_EQ(format(*rec, Level::Error), "2021-06-30 12:05:09.123 Z error m n=1\n");
+}
+
 TEST(PlainFormatter, FieldErrorFailsTheRecord) {
   Field bad;
   bad.Key = "x";
