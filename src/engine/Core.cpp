@@ -368,6 +368,7 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     // The engine worker may be waiting for this very thread (a host
     // worker) to make room: waiting here could stall both for good.
     dropInner(rec);
+    tallyEngineDrop(*rec);
     return Put::Dropped;
   }
   if (options.onQueueFull) {
@@ -377,7 +378,10 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     } catch (...) {
       ReportError(Error::New(CaughtText()));
     }
-    if (drop) return Put::Dropped;
+    if (drop) {
+      tallyEngineDrop(*rec);
+      return Put::Dropped;
+    }
   }
   const Clock::time_point own = Clock::now() + options.enqueueTimeout;
   const bool capped = deadline < own;
@@ -399,6 +403,18 @@ void Core::dropInner(const RecRef& rec) {
   if (tlsReporting) return;
   ReportError(Error::New("record logged on an engine thread dropped: the engine queue is full [" +
                          rec->String() + "]"));
+}
+
+void Core::tallyEngineDrop(const LogRec& rec) noexcept {
+  if (!options.dropSummary || rec.IsFlushMarker()) return;
+  try {
+    std::shared_lock lk(tmux);
+    for (const auto& h : targetHosts) {
+      if (h->IsLevelEnabled(rec.Level()).second) h->TallyDrop();
+    }
+  } catch (...) {
+    // A filter that throws loses the tally, not the caller.
+  }
 }
 
 RecRef Core::newFlushLogRec() {

@@ -90,6 +90,14 @@ Option MaxPooledBuffer(std::int64_t bytes) {
   };
 }
 
+Option DropSummary(DropSummaryOptions summary) {
+  return [summary](Options& o) -> Error {
+    if (summary.interval.count() < 0) return Error::New("drop summary interval cannot be negative");
+    o.dropSummary = summary;
+    return {};
+  };
+}
+
 Option DisableBufferPool(bool on) {
   return [on](Options& o) -> Error {
     o.disableBufferPool = on;
