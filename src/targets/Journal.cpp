@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 
 #include "orvik/LogRec.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 // Write keeps its scratch entry between records unless it grew beyond this.
 constexpr std::size_t keptEntryCapacity = std::size_t{1} << 20;
+// journald drops a whole entry of more than about 1,020 fields without a
+// word; the target sends at most this many of a record's fields.
+constexpr std::size_t maxRecordFields = 990;
 
 }  // namespace
 
@@ -127,7 +131,13 @@ IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {
       detail::AppendJournalField(entry_, "CODE_LINE", caller.substr(colon + 1));
     }
   }
-  for (const Field& f : rec.Fields()) {
+  std::span<const Field> fields = rec.Fields();
+  std::size_t leftOut = 0;
+  if (fields.size() > maxRecordFields) {
+    leftOut = fields.size() - maxRecordFields;
+    fields = fields.first(maxRecordFields);
+  }
+  for (const Field& f : fields) {
     key_.clear();
     detail::AppendJournalKey(key_, f.Key);
     if (f.Type == StringType) {
@@ -139,6 +149,9 @@ IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {
       return {0, Error::New("journal: field \"" + std::string(f.Key) + "\": " + err.Message())};
     }
     detail::AppendJournalField(entry_, key_, value_.Bytes());
+  }
+  if (leftOut != 0) {
+    detail::AppendJournalField(entry_, "ORVIK_FIELDS_LEFT_OUT", std::to_string(leftOut));
   }
   Error err = s->Send(entry_);
   if (entry_.capacity() > keptEntryCapacity) std::string().swap(entry_);

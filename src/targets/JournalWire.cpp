@@ -185,6 +185,15 @@ Error JournalSocket::sendAsFile(std::string_view entry) {
 
 #else
 
+namespace {
+
+Error notBuilt() {
+  return Error::New(
+      "journal: this library was built without journal support (ORVIK_WITH_JOURNAL=OFF)");
+}
+
+}  // namespace
+
 JournalSocket::JournalSocket(int fd, const sockaddr_un& addr, std::string path,
                              std::chrono::milliseconds timeout) noexcept
     : fd_(fd), addr_(addr), path_(std::move(path)), timeout_(timeout) {}
@@ -193,18 +202,14 @@ JournalSocket::~JournalSocket() = default;
 
 Result<std::shared_ptr<JournalSocket>> JournalSocket::Open(const std::string&,
                                                            std::chrono::milliseconds) {
-  return Error::New(
-      "journal: this library was built without journal support (ORVIK_WITH_JOURNAL=OFF)");
+  return notBuilt();
 }
 
-Error JournalSocket::Send(std::string_view) {
-  return Error::New(
-      "journal: this library was built without journal support (ORVIK_WITH_JOURNAL=OFF)");
-}
+Error JournalSocket::Send(std::string_view) { return notBuilt(); }
 
-Error JournalSocket::sendAsFile(std::string_view) { return Send({}); }
+Error JournalSocket::sendAsFile(std::string_view) { return notBuilt(); }
 
-Error JournalSocket::failure(int) const { return Send({}); }
+Error JournalSocket::failure(int) const { return notBuilt(); }
 
 #endif
 

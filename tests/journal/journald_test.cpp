@@ -2,11 +2,13 @@
 // journal target, and come back from journalctl with their fields, their
 // priorities and their full size; a missing or vanished journal is an error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,10 +50,11 @@ class JournaldTest : public ::testing::Test {
     return reported_;
   }
 
+  // The engine goes first, before what its error callback uses.
   PrivateJournald journald_;
-  std::unique_ptr<Orvik> eng_;
   std::mutex mu_;
   std::vector<std::string> reported_;
+  std::unique_ptr<Orvik> eng_;
 };
 
 TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
@@ -81,11 +84,17 @@ TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
           orvik::String("http.status-code", "404"),
           orvik::String("message", "a field, not the message"), orvik::String("2fa", "on"),
           orvik::String("trace", "line one\nline two"));
+  // journald would drop an entry with this many fields whole.
+  std::vector<std::string> keys;
+  std::vector<Field> many;
+  for (int i = 0; i < 1500; ++i) keys.push_back("f" + std::to_string(i));
+  for (const auto& k : keys) many.push_back(orvik::String(k, "v"));
+  log.Log(Level::Info, "many fields", std::span<const Field>(many));
   ASSERT_TRUE(eng_->Shutdown().ok());
   EXPECT_TRUE(Reported().empty()) << Reported().front();
 
-  auto got = journald_.WaitForEntries("orvfields", std::size(levels) + 1);
-  ASSERT_EQ(got.size(), std::size(levels) + 1) << journald_.Diagnostics();
+  auto got = journald_.WaitForEntries("orvfields", std::size(levels) + 2);
+  ASSERT_EQ(got.size(), std::size(levels) + 2) << journald_.Diagnostics();
   for (std::size_t i = 0; i < std::size(levels); ++i) {
     SCOPED_TRACE(levels[i].level.Name);
     EXPECT_EQ(JournalValue(got[i], "MESSAGE"), "record " + std::to_string(i));
@@ -93,7 +102,7 @@ TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
     EXPECT_EQ(JournalValue(got[i], "INDEX"), std::to_string(i));
     EXPECT_EQ(JournalValue(got[i], "SERVICE"), "billing");
   }
-  const auto& e = got.back();
+  const auto& e = got[std::size(levels)];
   const struct {
     const char* key;
     const char* value;
@@ -117,6 +126,13 @@ TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
   // The journal adds its trusted fields; the record's own come from us.
   EXPECT_EQ(JournalValue(e, "_TRANSPORT"), "journal");
   EXPECT_EQ(JournalValue(e, "_PID"), std::to_string(::getpid()));
+
+  const auto& capped = got.back();
+  EXPECT_EQ(JournalValue(capped, "MESSAGE"), "many fields");
+  EXPECT_EQ(JournalValue(capped, "F0"), "v");
+  EXPECT_EQ(JournalValue(capped, "F988"), "v");  // the 990th: the logger's field came first
+  EXPECT_EQ(JournalValue(capped, "F989"), "<missing>");
+  EXPECT_EQ(JournalValue(capped, "ORVIK_FIELDS_LEFT_OUT"), "511");
 }
 
 TEST_F(JournaldTest, OneMebibyteMessageArrivesWhole) {

@@ -27,7 +27,10 @@ constexpr const char* journalctlPath = "/usr/bin/journalctl";
 constexpr const char* socketPath = "/run/systemd/journal/socket";
 constexpr const char* logPath = "/run/orvik-journald.log";
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+  char buf[256];
+  return std::string(what) + ": " + ::strerror_r(errno, buf, sizeof buf);
+}
 
 std::string enterNamespace() {
   if (::geteuid() != 0) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "orvik/LogRec.h"
 #include "orvik/targets/Journal.h"
@@ -125,6 +126,17 @@ TEST(JournalFields, UseTheBinaryFormOnlyForValuesWithANewline) {
   detail::AppendJournalField(out, "NUL", std::string_view("a\0b", 3));
   EXPECT_EQ(out, "A=plain = value\nEMPTY=\nB\n\x03\0\0\0\0\0\0\0x\ny\nNUL=a\0b\n"s);
 }
+
+#if !defined(ORVIK_WITH_JOURNAL)
+
+TEST(JournalTarget, FailsAtInitInALibraryBuiltWithoutIt) {
+  auto j = NewJournalTarget(std::make_shared<JournalOptions>());
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j.value()->Init().Message(),
+            "journal: this library was built without journal support (ORVIK_WITH_JOURNAL=OFF)");
+}
+
+#else
 
 // A bound datagram socket in a folder of its own, as the journal's socket.
 class FakeJournal {
@@ -247,6 +259,26 @@ TEST(JournalTarget, IdentifierDefaultsToTheProgramsShortName) {
             std::string::npos);
 }
 
+TEST(JournalTarget, SendsAtMost990FieldsAndSaysHowManyWereLeftOut) {
+  FakeJournal fake;
+  ASSERT_TRUE(fake.Bound());
+  auto j = journalAt(fake.Path());
+  ASSERT_TRUE(j->Init().ok());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("k" + std::to_string(i));
+  for (const std::size_t n : {990u, 1000u}) {
+    std::vector<Field> fields;
+    for (std::size_t i = 0; i < n; ++i) fields.push_back(orvik::Int(keys[i], 1));
+    auto rec = RecordBuilder().Msg("m").Fields(fields).Build();
+    ASSERT_TRUE(j->Write("", *rec).err.ok());
+    const std::string got = fake.Receive().bytes;
+    EXPECT_NE(got.find("\nK989=1\n"), std::string::npos) << n;
+    EXPECT_EQ(got.find("\nK990=1\n"), std::string::npos) << n;
+    const bool noted = got.ends_with("\nK989=1\nORVIK_FIELDS_LEFT_OUT=10\n");
+    EXPECT_EQ(noted, n == 1000u) << n;
+  }
+}
+
 TEST(JournalTarget, EntryTooLargeForADatagramGoesAsASealedFile) {
   FakeJournal fake;
   ASSERT_TRUE(fake.Bound());
@@ -310,6 +342,8 @@ TEST(JournalTarget, WriteGivesUpAfterTheSendTimeoutWhenTheJournalDoesNotRead) {
   for (int i = 0; i < 100000 && err.ok(); ++i) err = j->Write("", *rec).err;
   EXPECT_EQ(err.Message(), "journal: sending to " + fake.Path() + " timed out after 50 ms");
 }
+
+#endif
 
 }  // namespace
 }  // namespace orvik::targets

@@ -61,8 +61,10 @@ class JournalSocket;
 // 0-9 turned into '_', leading underscores dropped, cut to 64 bytes; a key
 // that then starts with a digit or names one of the five fields above gets
 // the prefix "FIELD_", and one with nothing left is "FIELD". Values are the
-// plain formatter's renderings without its quotes. The journal stamps
-// entries with the time it receives them.
+// plain formatter's renderings without its quotes. The journal drops an
+// entry of more than about a thousand fields whole, so only a record's
+// first 990 fields are sent, followed by ORVIK_FIELDS_LEFT_OUT (how many
+// were not). The journal stamps entries with the time it receives them.
 //
 // Write runs on the target's host worker only. Shutdown may overlap a Write
 // that is still running (after a shutdown deadline): that Write ends within
