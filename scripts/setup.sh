@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer targets
   rsyslog rsyslog-openssl   # real syslog server for tests and the main job
   iproute2                  # ss: the syslog scripts check who listens on a port
+  systemd                   # systemd-journald and journalctl for the journal target's tests
   # syslog-ng's libraries: its package conflicts with rsyslog, so it is
   # unpacked beside it (below) as a second peer for the syslog interop tests
   libivykis0 libnet1 libjson-c5 libpcre3 libwrap0 libglib2.0-0 libcap2
