@@ -2,12 +2,12 @@
 
 #include <errno.h>
 
-#include <climits>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
 #include "orvik/LogRec.h"
+#include "targets/Duration.h"
 #include "targets/JournalWire.h"
 #include "targets/SyslogFormat.h"
 
@@ -35,7 +35,8 @@ Error JournalOptions::CheckValid() const {
     return Error::New("journal options: socket path contains a NUL byte");
   }
   if (SendTimeout.count() < 0) {
-    return Error::New("journal options: send_timeout_ms must not be negative");
+    return Error::New("journal options: send timeout must not be negative, got " +
+                      detail::DurationText(SendTimeout));
   }
   return {};
 }
@@ -44,7 +45,7 @@ std::string JournalOptions::ToJSON() const {
   nlohmann::ordered_json j;
   j["identifier"] = Identifier;
   j["socket"] = Socket;
-  j["send_timeout_ms"] = SendTimeout.count();
+  j["sendTimeout"] = detail::DurationText(SendTimeout);
   return j.dump();
 }
 
@@ -64,17 +65,11 @@ Result<JournalOptions> JournalOptions::FromJSON(std::string_view json) {
     if (text != nullptr) {
       if (!v.is_string()) return wrong(key, "a string", v);
       *text = v.get<std::string>();
-    } else if (key == "send_timeout_ms") {
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-          return Error::New("journal options: \"send_timeout_ms\" is out of range");
-        }
-        o.SendTimeout =
-            std::chrono::milliseconds(static_cast<std::int64_t>(v.get<std::uint64_t>()));
-      } else if (v.is_number_integer()) {
-        o.SendTimeout = std::chrono::milliseconds(v.get<std::int64_t>());
-      } else {
-        return wrong(key, "an integer", v);
+    } else if (key == "sendTimeout") {
+      if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
+      if (Error err = detail::ReadDurationOption("journal options", key, v.get<std::string>(),
+                                                 o.SendTimeout)) {
+        return err;
       }
     } else {
       return Error::New("journal options: unknown key \"" + key + "\"");

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "orvik/Text.h"
+#include "targets/Duration.h"
 #include "targets/SyslogFormat.h"
 
 namespace orvik::targets::detail {
@@ -104,12 +105,6 @@ WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const 
     if (p[1].revents != 0) return WaitResult::Cancelled;
     if (p[0].revents != 0) return WaitResult::Ready;
   }
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::string out;
-  AppendDuration(out, d.count());
-  return out;
 }
 
 Conn::~Conn() { ::close(fd_); }

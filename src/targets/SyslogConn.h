@@ -58,9 +58,6 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // deadline passes or `cancel` is thrown.
 WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const Canceller* cancel);
 
-// "250ms", "10s": the text of a time-out in error messages.
-std::string DurationText(std::chrono::nanoseconds d);
-
 class Conn {
  public:
   Conn(int fd, bool stream, const DialLimits& limits) noexcept

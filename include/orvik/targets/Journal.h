@@ -18,7 +18,7 @@ namespace orvik::targets {
 
 // Where the journal listens for native-protocol datagrams.
 inline constexpr std::string_view DefaultJournalSocket = "/run/systemd/journal/socket";
-inline constexpr std::chrono::milliseconds DefaultJournalSendTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds DefaultJournalSendTimeout = std::chrono::seconds(10);
 
 // Owned by the caller; a target keeps a shared reference and only reads it.
 // Plain data: not synchronised, so do not change it while a target uses it.
@@ -31,18 +31,20 @@ struct JournalOptions {
   std::string Socket;
   // How long one entry may wait for room in the journal's receive queue
   // before Write fails; 0 waits as long as it takes.
-  std::chrono::milliseconds SendTimeout = DefaultJournalSendTimeout;
+  std::chrono::nanoseconds SendTimeout = DefaultJournalSendTimeout;
 
   // Rules: Socket fits a UNIX socket address (at most 107 bytes, no NUL
   // byte); SendTimeout is not negative. Init checks them too.
   Error CheckValid() const;
 
   // The JSON configuration object with the keys "identifier", "socket" and
-  // "send_timeout_ms" (an integer).
+  // "sendTimeout" (a duration text such as "10s" or "250ms", as the syslog
+  // target's options write durations).
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
-  // Fails on text that is not a JSON object, on an unknown key and on a
-  // value of the wrong type, naming the key.
+  // Fails on text that is not a JSON object, on an unknown key, on a value
+  // of the wrong type and on a duration text that does not parse, naming
+  // the key.
   static Result<JournalOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const JournalOptions&, const JournalOptions&) = default;
