@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -119,7 +120,19 @@ IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {
   const char priority = static_cast<char>('0' + detail::SeverityOf(rec.Level()));
   detail::AppendJournalField(entry_, "PRIORITY", std::string_view(&priority, 1));
   detail::AppendJournalField(entry_, "SYSLOG_IDENTIFIER", identifier_);
-  if (const std::string_view caller = rec.Caller(); !caller.empty()) {
+  // The call site as the compiler gave it; the caller text (from the stack)
+  // only for records made without one.
+  const std::source_location& where = rec.Location();
+  if (where.file_name() != nullptr && where.file_name()[0] != '\0') {
+    detail::AppendJournalField(entry_, "CODE_FILE", where.file_name());
+    char line[16];
+    const auto end = std::to_chars(line, line + sizeof line, where.line()).ptr;
+    detail::AppendJournalField(entry_, "CODE_LINE",
+                               std::string_view(line, static_cast<std::size_t>(end - line)));
+    if (where.function_name() != nullptr && where.function_name()[0] != '\0') {
+      detail::AppendJournalField(entry_, "CODE_FUNC", where.function_name());
+    }
+  } else if (const std::string_view caller = rec.Caller(); !caller.empty()) {
     const std::size_t colon = caller.rfind(':');
     detail::AppendJournalField(entry_, "CODE_FILE", caller.substr(0, colon));
     if (colon != std::string_view::npos) {

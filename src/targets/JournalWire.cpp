@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::size_t maxKeyLen = 64;
 constexpr std::string_view keyPrefix = "FIELD_";
-constexpr std::array<std::string_view, 5> ownKeys = {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER",
-                                                     "CODE_FILE", "CODE_LINE"};
+constexpr std::array<std::string_view, 6> ownKeys = {"MESSAGE",   "PRIORITY",  "SYSLOG_IDENTIFIER",
+                                                     "CODE_FILE", "CODE_LINE", "CODE_FUNC"};
 
 char keyChar(char c) noexcept {
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ TEST(JournalKeys, MapIntoTheJournalsAlphabet) {
       {"syslog_identifier", "FIELD_SYSLOG_IDENTIFIER"},
       {"code_file", "FIELD_CODE_FILE"},
       {"code_line", "FIELD_CODE_LINE"},
+      {"code_func", "FIELD_CODE_FUNC"},
       {"message_id", "MESSAGE_ID"},  // the journal's catalogue field stays usable
       {std::string(70, 'k'), std::string(64, 'K')},
       {"1" + std::string(70, 'k'), "FIELD_1" + std::string(57, 'K')},
@@ -245,7 +247,19 @@ TEST(JournalTarget, SendsOneEntryWithMessagePriorityIdentifierCallerAndFields) {
             "PRIORITY=3\nSYSLOG_IDENTIFIER=orvtest\nCODE_FILE=app/disk.cpp\nCODE_LINE=42\n"
             "USER=alice smith\nN=5\nRATIO=2.5\nFIELD_MESSAGE=m\nEMPTY=\n"s);
 
-  // Without a caller there is no CODE_ field; a caller without ':' is all file.
+  // A record with a source location names it in full, function included,
+  // whatever its caller text says.
+  const std::source_location here = std::source_location::current();
+  auto located =
+      RecordBuilder().Level(Level::Warn).Msg("hi").Location(here).Caller("app/disk.cpp:42").Build();
+  ASSERT_TRUE(j->Write("", *located).err.ok());
+  EXPECT_EQ(fake.Receive().bytes, "MESSAGE=hi\nPRIORITY=4\nSYSLOG_IDENTIFIER=orvtest\nCODE_FILE="s +
+                                      here.file_name() +
+                                      "\nCODE_LINE=" + std::to_string(here.line()) +
+                                      "\nCODE_FUNC=" + here.function_name() + "\n");
+
+  // Without a location or a caller there is no CODE_ field; a caller
+  // without ':' is all file.
   auto plain = RecordBuilder().Level(Level::Info).Msg("hi").Build();
   ASSERT_TRUE(j->Write("", *plain).err.ok());
   EXPECT_EQ(fake.Receive().bytes, "MESSAGE=hi\nPRIORITY=6\nSYSLOG_IDENTIFIER=orvtest\n");
