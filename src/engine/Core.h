@@ -184,8 +184,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // going away).
   Error ShutdownWithTimeout(const Context& ctx, bool force);
 
-  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
-                   std::source_location where, std::span<const Field> fields, bool incStacktrace);
+  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg, CallSite where,
+                   std::span<const Field> fields, bool incStacktrace);
   void enqueue(RecRef rec);
 
   // --- engine worker ---

@@ -73,8 +73,7 @@ TEST(RecordPreparation, StackStartsAtTheLoggingCallerAndFieldsAreMerged) {
 }
 
 // A wrapper that names its own caller in the records it logs.
-void appLog(const Logger& log, std::string_view msg,
-            std::source_location where = std::source_location::current()) {
+void appLog(const Logger& log, std::string_view msg, CallSite where = CallSite::Current()) {
   log.Log(Level::Info, where, msg, Int("wrapped", 1));
 }
 
