@@ -575,7 +575,15 @@ bool tableUsable(std::uint64_t gen) {
   if (gen == 0 || gen < have) return false;  // counters unknown, or already superseded
   if (clearing.exchange(true, std::memory_order_acquire)) return false;
   if (tableGen.load(std::memory_order_relaxed) < gen) {
-    for (Slot& s : slots) s.key.store(0, std::memory_order_relaxed);
+    for (Slot& s : slots) {
+      // A slot being written (Busy) is left to its writer: zeroing it would
+      // let a second writer claim it and the two rules mix. The rule being
+      // written is for a live frame of the writer's, so it is right now.
+      // A published key changes only here, so the check and the store
+      // cannot be overtaken.
+      const std::uintptr_t k = s.key.load(std::memory_order_relaxed);
+      if (k != 0 && (k & busy) == 0) s.key.store(0, std::memory_order_relaxed);
+    }
     tableGen.store(gen, std::memory_order_release);
   }
   clearing.store(false, std::memory_order_release);
