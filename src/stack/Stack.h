@@ -32,11 +32,13 @@ std::uint64_t LoadGeneration() noexcept;
 // (inlined calls give frames of their own, innermost first), appending to
 // `out`. Keeps only frames whose package (getPackageName of the function) is
 // non-empty and not in `filter` (exact match; null means no filter).
-// Resolutions are cached per PC in a process-wide cache for as long as no
-// object is loaded or unloaded (then a new cache begins); the StackFrame
-// texts point into the caches, which are never freed, and stay valid for
-// the life of the process. A PC captured in an object that was unloaded
-// before it is resolved cannot be named. Thread-safe.
+// Resolutions are cached per loaded object (build ID and path) and offset
+// in a process-wide cache that never evicts; the StackFrame texts point
+// into it and stay valid for the life of the process. Each frame also
+// carries its object's path and its offset into it. A PC is taken to lie
+// in the object loaded at its address at the time of the call, so a PC
+// captured in an object unloaded before it is resolved cannot be named
+// (or is named after what lies there now). Thread-safe.
 void ResolveStack(std::span<const std::uintptr_t> pcs,
                   const std::set<std::string, std::less<>>* filter, std::vector<StackFrame>& out);
 
