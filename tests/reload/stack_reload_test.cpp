@@ -202,6 +202,7 @@ TEST(StackAfterReload, CapturesRacingLoadsAndUnloadsStayRight) {
   std::atomic<bool> done{false};
   std::atomic<int> mismatches{0}, captures{0};
   std::vector<std::thread> threads;
+  threads.reserve(3);
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       while (!done.load(std::memory_order_relaxed)) {
