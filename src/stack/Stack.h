@@ -17,7 +17,9 @@ namespace orvik::detail {
 
 // Captures the calling thread's return addresses into pcs[0..max), skipping
 // the capture function's own frame and `skip` more frames. Cheap: raw program
-// counters only, no symbol work, no allocation, no locks. Returns the count.
+// counters only, no symbol work, no allocation, no locks of ours (a stack
+// through code that dlopen loaded reads the loader's counters under its
+// lock, once). Reads only the calling thread's stack. Returns the count.
 int CaptureStack(std::uintptr_t* pcs, int max, int skip) noexcept;
 // The same through the system unwinder alone, which CaptureStack falls back
 // to for frames its own walk does not model. Slower; for comparisons.
