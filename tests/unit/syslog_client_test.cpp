@@ -459,6 +459,7 @@ TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) 
 }
 
 TEST(SyslogTLS, RefusesAnEmptyIPUnlessInsecure) {
+  if (!tlsBuilt()) GTEST_SKIP() << "built without TLS";
   SyslogOptions o;
   o.Port = 6514;
   o.TLS = true;
