@@ -245,7 +245,7 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(bool insecure, const CertP
 
 Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& host,
                                       std::int64_t port, const DialLimits& limits) {
-  const auto deadline = SteadyClock::now() + limits.dialTimeout;
+  const auto deadline = DeadlineAfter(limits.dialTimeout);
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
