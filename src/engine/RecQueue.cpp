@@ -1,7 +1,6 @@
 #include "engine/RecQueue.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace orvik::detail {
 
@@ -91,20 +90,36 @@ inline void cpuRelax() noexcept {
 }
 
 // Spins until `ready()` or until `spin` has passed; the clock is read only
-// every 64 rounds. Yields now and then so that a spinning thread does not
-// keep the thread it waits for off a busy CPU.
+// every 64 rounds. It does not yield: on a busy machine a yield hands the
+// CPU to another process for a whole time slice, far longer than the wait.
 template <typename Ready>
 bool spinFor(std::chrono::microseconds spin, Ready ready) {
   const auto until = Clock::now() + spin;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpuRelax();
-    if ((i & 63) == 0) {
-      if (Clock::now() >= until) return ready();
-      std::this_thread::yield();
-    }
+    if ((i & 63) == 0 && Clock::now() >= until) return ready();
   }
 }
+// Lets one producer at a time spin: a crowd of spinning producers would
+// only take the CPUs from the taker they wait for.
+class SpinTicket {
+ public:
+  explicit SpinTicket(std::atomic<int>& spinning) noexcept : spinning_(spinning) {
+    int expected = 0;
+    held_ = spinning_.compare_exchange_strong(expected, 1, std::memory_order_relaxed);
+  }
+  ~SpinTicket() {
+    if (held_) spinning_.store(0, std::memory_order_relaxed);
+  }
+  SpinTicket(const SpinTicket&) = delete;
+  SpinTicket& operator=(const SpinTicket&) = delete;
+  explicit operator bool() const noexcept { return held_; }
+
+ private:
+  std::atomic<int>& spinning_;
+  bool held_ = false;
+};
 }  // namespace
 
 RecQueue::RecQueue(std::int64_t capacity, Signal* quit)
@@ -211,9 +226,9 @@ bool RecQueue::takeRing(RecRef& out) {
 
 RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
   if (ringPut(r)) return PutResult::Ok;
-  if (spinFor(putterSpin, [&] { return ringPut(r) || closed_.load(std::memory_order_relaxed); }) &&
-      !r) {
-    return PutResult::Ok;
+  if (SpinTicket t(spinningPutters_); t) {
+    spinFor(putterSpin, [&] { return ringPut(r) || closed_.load(std::memory_order_relaxed); });
+    if (!r) return PutResult::Ok;
   }
   for (;;) {
     if (ringPut(r)) return PutResult::Ok;
@@ -323,9 +338,11 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
       // Once per call, before the first park: room that comes within a few
       // microseconds is taken without a sleep.
       spun = true;
-      lk.unlock();
-      spinFor(putterSpin, [this] { return mayPutHint(); });
-      lk.lock();
+      if (SpinTicket t(spinningPutters_); t) {
+        lk.unlock();
+        spinFor(putterSpin, [this] { return mayPutHint(); });
+        lk.lock();
+      }
       continue;
     }
     const auto now = Clock::now();

@@ -92,8 +92,8 @@ class RecRef {
 // the other capacities (0, 1 and very large ones), which keep their records
 // in a vector that grows under the lock.
 //
-// Waits: a taker with nothing to take, and a producer facing a full queue,
-// first spin a few microseconds (a hand-over between two running threads
+// Waits: a taker with nothing to take, and one producer at a time facing a
+// full queue, first spin a few microseconds (a hand-over between two running threads
 // then costs no sleep and no wake-up), then announce themselves and park on
 // a condition variable. Producers wake one parked taker when they see one.
 // Every record taken frees one slot and wakes one parked producer, so each
@@ -180,6 +180,7 @@ class RecQueue {
   std::atomic<int> sleepingTakers_{0};
   std::atomic<int> waitingPutters_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<int> spinningPutters_{0};  // at most one producer spins
   // Locked mode: changed under mu_; the atomics are also read without it
   // by spinning waiters, as hints only.
   std::vector<LogRec*> vec_;  // grows up to max(cap, 1)
