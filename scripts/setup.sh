@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Orvik needs to build, test and run, and only
 # those that are missing: one apt-get update, then one apt-get install.
+# Everything it prints (its own lines, apt's and dpkg's) goes to standard
+# error, so a caller's standard output holds only what the caller writes.
 set -euo pipefail
+exec 1>&2
 
 packages=(
   cmake g++ make pkg-config

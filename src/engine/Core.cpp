@@ -341,7 +341,7 @@ void Core::ReportError(const Error& err) {
 // ------------------------------------------------------------- logging path
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
-                                         std::string_view msg, std::source_location where,
+                                         std::string_view msg, CallSite where,
                                          std::span<const Field> fields, bool incStacktrace) {
   RecRef ref(recPool.Acquire());
   LogRec& r = *ref;
@@ -475,9 +475,9 @@ void Core::prep(LogRec& r) {
   // The call site, when the compiler gave one, names the caller in every
   // build type; frames (which need debug information for a file) only
   // stand in for records made without a location.
-  const std::source_location& where = RecAccess::where(r);
-  const bool located = where.file_name() != nullptr && where.file_name()[0] != '\0';
-  if (located) formatCaller(where.file_name(), where.line(), caller);
+  const CallSite& where = RecAccess::where(r);
+  const bool located = where.Known();
+  if (located) formatCaller(where.File, where.Line, caller);
   const int n = RecAccess::stackCount(r);
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));

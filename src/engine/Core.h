@@ -253,8 +253,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // context's deadline.
   Error flushWith(const Context& ctx, bool* markerLate);
 
-  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
-                   std::source_location where, std::span<const Field> fields, bool incStacktrace);
+  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg, CallSite where,
+                   std::span<const Field> fields, bool incStacktrace);
   enum class Put { Queued, Dropped, Refused, TimedOut, DeadlinePassed };
   // Queues a record by the queue-full policy. `deadline` ends a wait for
   // room earlier than the enqueue time-out (DeadlinePassed, not reported).

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <source_location>
 
 #include "engine/Core.h"
 #include "orvik/DefaultFormatter.h"
@@ -238,8 +237,8 @@ Clock::time_point TargetHost::summarizeDrops(bool now) {
       orvik::String("target", name_),
   };
   try {
-    RecRef rec = core_->NewLogRec(opts->level, Logger(), "records dropped", std::source_location{},
-                                  fields, false);
+    RecRef rec =
+        core_->NewLogRec(opts->level, Logger(), "records dropped", CallSite{}, fields, false);
     core_->prep(*rec);
     if (Error e = formatAndWrite(*rec, opts->level)) {
       incErrorCounter();

@@ -122,15 +122,15 @@ IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {
   detail::AppendJournalField(entry_, "SYSLOG_IDENTIFIER", identifier_);
   // The call site as the compiler gave it; the caller text (from the stack)
   // only for records made without one.
-  const std::source_location& where = rec.Location();
-  if (where.file_name() != nullptr && where.file_name()[0] != '\0') {
-    detail::AppendJournalField(entry_, "CODE_FILE", where.file_name());
+  const CallSite& where = rec.Location();
+  if (where.Known()) {
+    detail::AppendJournalField(entry_, "CODE_FILE", where.File);
     char line[16];
-    const auto end = std::to_chars(line, line + sizeof line, where.line()).ptr;
+    const auto end = std::to_chars(line, line + sizeof line, where.Line).ptr;
     detail::AppendJournalField(entry_, "CODE_LINE",
                                std::string_view(line, static_cast<std::size_t>(end - line)));
-    if (where.function_name() != nullptr && where.function_name()[0] != '\0') {
-      detail::AppendJournalField(entry_, "CODE_FUNC", where.function_name());
+    if (where.Function[0] != '\0') {
+      detail::AppendJournalField(entry_, "CODE_FUNC", where.Function);
     }
   } else if (const std::string_view caller = rec.Caller(); !caller.empty()) {
     const std::size_t colon = caller.rfind(':');

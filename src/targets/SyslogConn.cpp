@@ -107,6 +107,12 @@ WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const 
   }
 }
 
+SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  const auto now = SteadyClock::now();
+  const auto room = SteadyClock::time_point::max() - now;
+  return d >= room ? SteadyClock::time_point::max() : now + d;
+}
+
 Conn::~Conn() { ::close(fd_); }
 
 Error Conn::waitWritable(short events, SteadyClock::time_point deadline, const char* what) const {
@@ -186,7 +192,7 @@ std::string Conn::LocalAddress() const {
 
 Result<std::shared_ptr<Conn>> DialLocal(const std::vector<std::string>& paths,
                                         const DialLimits& limits) {
-  const auto deadline = SteadyClock::now() + limits.dialTimeout;
+  const auto deadline = DeadlineAfter(limits.dialTimeout);
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths) {
       int fd = dialUnix(path, type, deadline);
@@ -257,7 +263,7 @@ Result<int> DialTCPSocket(const std::string& host, std::int64_t port, const Dial
 
 Result<std::shared_ptr<Conn>> DialTCP(const std::string& host, std::int64_t port,
                                       const DialLimits& limits) {
-  auto fd = DialTCPSocket(host, port, limits, SteadyClock::now() + limits.dialTimeout);
+  auto fd = DialTCPSocket(host, port, limits, DeadlineAfter(limits.dialTimeout));
   if (!fd.ok()) return fd.error();
   return std::shared_ptr<Conn>(std::make_shared<Conn>(*fd, true, limits));
 }

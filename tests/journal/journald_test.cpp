@@ -128,7 +128,7 @@ TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
   // The logging call's own location, one line below `here`.
   EXPECT_EQ(JournalValue(e, "CODE_FILE"), here.file_name());
   EXPECT_EQ(JournalValue(e, "CODE_LINE"), std::to_string(here.line() + 1));
-  EXPECT_EQ(JournalValue(e, "CODE_FUNC"), here.function_name());
+  EXPECT_EQ(JournalValue(e, "CODE_FUNC"), std::string(__func__));  // as __func__ spells it
   // The journal adds its trusted fields; the record's own come from us.
   EXPECT_EQ(JournalValue(e, "_TRANSPORT"), "journal");
   EXPECT_EQ(JournalValue(e, "_PID"), std::to_string(::getpid()));

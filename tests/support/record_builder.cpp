@@ -54,7 +54,7 @@ RecordBuilder& RecordBuilder::Caller(std::string_view c) {
   return *this;
 }
 
-RecordBuilder& RecordBuilder::Location(const std::source_location& where) {
+RecordBuilder& RecordBuilder::Location(const CallSite& where) {
   RecAccess::where(*rec_) = where;
   return *this;
 }

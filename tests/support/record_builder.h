@@ -5,7 +5,6 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +31,7 @@ class RecordBuilder {
   RecordBuilder& Frames(std::vector<StackFrame> frames);
   RecordBuilder& Caller(std::string_view c);
   // Sets only the location; Caller stays what it was (the engine derives it).
-  RecordBuilder& Location(const std::source_location& where);
+  RecordBuilder& Location(const CallSite& where);
   RecordBuilder& Logger(const orvik::Logger& l);
   // Makes the record a flush marker.
   RecordBuilder& FlushMarker();
