@@ -101,7 +101,11 @@ struct Busy {
   void Stop() {
     stop = true;
     for (auto& t : ts) t.join();
+    ts.clear();
   }
+  // A failed assertion returns early: stop the threads so that the failure
+  // is reported instead of ending the process with joinable threads.
+  ~Busy() { Stop(); }
 };
 
 bool mentionsParent(const Error& e) {
