@@ -341,14 +341,15 @@ void Core::ReportError(const Error& err) {
 // ------------------------------------------------------------- logging path
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
-                                         std::string_view msg, std::span<const Field> fields,
-                                         bool incStacktrace) {
+                                         std::string_view msg, CallSite where,
+                                         std::span<const Field> fields, bool incStacktrace) {
   RecRef ref(recPool.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = Now();
   RecAccess::level(r) = lvl;
   RecAccess::logger(r) = logger;
   RecAccess::msg(r).assign(msg.data(), msg.size());
+  RecAccess::where(r) = where;
   RecAccess::fields(r).Assign(fields);
   if (incStacktrace) {
     // Skips this function and logEnabled: the first frame is the function
@@ -367,6 +368,7 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     // The engine worker may be waiting for this very thread (a host
     // worker) to make room: waiting here could stall both for good.
     dropInner(rec);
+    tallyEngineDrop(*rec);
     return Put::Dropped;
   }
   if (options.onQueueFull) {
@@ -376,7 +378,10 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     } catch (...) {
       ReportError(Error::New(CaughtText()));
     }
-    if (drop) return Put::Dropped;
+    if (drop) {
+      tallyEngineDrop(*rec);
+      return Put::Dropped;
+    }
   }
   const Clock::time_point own = Clock::now() + options.enqueueTimeout;
   const bool capped = deadline < own;
@@ -398,6 +403,18 @@ void Core::dropInner(const RecRef& rec) {
   if (tlsReporting) return;
   ReportError(Error::New("record logged on an engine thread dropped: the engine queue is full [" +
                          rec->String() + "]"));
+}
+
+void Core::tallyEngineDrop(const LogRec& rec) noexcept {
+  if (!options.dropSummary || rec.IsFlushMarker()) return;
+  try {
+    std::shared_lock lk(tmux);
+    for (const auto& h : targetHosts) {
+      if (h->IsLevelEnabled(rec.Level()).second) h->TallyDrop();
+    }
+  } catch (...) {
+    // A filter that throws loses the tally, not the caller.
+  }
 }
 
 RecRef Core::newFlushLogRec() {
@@ -453,7 +470,14 @@ void Core::prep(LogRec& r) {
 
   auto& frames = RecAccess::frames(r);
   frames.clear();
-  RecAccess::caller(r).clear();
+  std::string& caller = RecAccess::caller(r);
+  caller.clear();
+  // The call site, when the compiler gave one, names the caller in every
+  // build type; frames (which need debug information for a file) only
+  // stand in for records made without a location.
+  const CallSite& where = RecAccess::where(r);
+  const bool located = where.Known();
+  if (located) formatCaller(where.File, where.Line, caller);
   const int n = RecAccess::stackCount(r);
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));
@@ -461,7 +485,7 @@ void Core::prep(LogRec& r) {
   ResolveStack(
       std::span<const std::uintptr_t>(RecAccess::stackPC(r).data(), static_cast<std::size_t>(n)),
       filter, frames);
-  if (!frames.empty()) calcCaller(frames, RecAccess::caller(r));
+  if (!located && !frames.empty()) calcCaller(frames, caller);
 }
 
 void Core::fanout(const RecRef& rec) {

@@ -30,6 +30,7 @@ void ResetRecord(LogRec& r) noexcept {
   lvl.Color = NoColor;
   RecAccess::logger(r) = {};
   RecAccess::msg(r).clear();
+  RecAccess::where(r) = {};
   RecAccess::fields(r).Clear();
   RecAccess::stackCount(r) = 0;
   RecAccess::flush(r).reset();
@@ -84,6 +85,17 @@ inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Waits on `cv` until notified or `deadline`; false once the deadline has
+// passed. No deadline (the largest time point) waits without a timer.
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    cv.wait(lk);
+    return true;
+  }
+  return cv.wait_until(lk, deadline) == std::cv_status::no_timeout;
 }
 
 // Spins until `ready()` or until `spin` has passed; the clock is read only
@@ -205,10 +217,10 @@ bool RecQueue::ringTake(RecRef& out) {
   return true;
 }
 
-bool RecQueue::takeRing(RecRef& out) {
+RecQueue::TakeResult RecQueue::takeRing(RecRef& out, Clock::time_point deadline) {
   for (;;) {
-    if (ringTake(out)) return true;
-    if (spinFor(takerSpin, [&] { return ringTake(out); })) return true;
+    if (ringTake(out)) return TakeResult::Got;
+    if (spinFor(takerSpin, [&] { return ringTake(out); })) return TakeResult::Got;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -218,7 +230,7 @@ bool RecQueue::takeRing(RecRef& out) {
       lk.unlock();
       out = RecRef::adopt(p);
       afterRingPop();
-      return true;
+      return TakeResult::Got;
     }
     // Checked under the lock, after the spin: a quit that closed while
     // spinning has already woken nobody.
@@ -227,10 +239,14 @@ bool RecQueue::takeRing(RecRef& out) {
       closed_.store(true, std::memory_order_release);
       lk.unlock();
       notFull_.notify_all();
-      return false;
+      return TakeResult::Quit;
     }
-    notEmpty_.wait(lk);
+    const bool timedOut = !waitUntil(notEmpty_, lk, deadline);
     sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timedOut) {
+      lk.unlock();  // a pop may wake a producer, which takes the lock
+      return ringTake(out) ? TakeResult::Got : TakeResult::TimedOut;
+    }
   }
 }
 
@@ -343,26 +359,27 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
   }
 }
 
-bool RecQueue::Take(RecRef& out) {
-  if (ring_ != nullptr) return takeRing(out);
+RecQueue::TakeResult RecQueue::TakeUntil(RecRef& out, Clock::time_point deadline) {
+  if (ring_ != nullptr) return takeRing(out, deadline);
   std::unique_lock lk(mu_);
   for (;;) {
     if (size_ > 0) {
       out = RecRef::adopt(popLocked());
       afterPopLocked(lk);
-      return true;
+      return TakeResult::Got;
     }
     if (quit_ != nullptr && quit_->IsClosed()) {
       closed_.store(true, std::memory_order_release);
       lk.unlock();
       notFull_.notify_all();
-      return false;
+      return TakeResult::Quit;
     }
     waitingTakers_.fetch_add(1, std::memory_order_relaxed);
     // A rendezvous queue has room only now: let one waiting producer in.
     if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_one();
-    notEmpty_.wait(lk);
+    const bool timedOut = !waitUntil(notEmpty_, lk, deadline);
     waitingTakers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timedOut && size_ == 0) return TakeResult::TimedOut;
   }
 }
 

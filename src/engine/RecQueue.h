@@ -126,9 +126,13 @@ class RecQueue {
   // Waits until `deadline` at most; on Ok `r` has been moved into the queue.
   // Quit once the queue is closed (whatever stopOnQuit says).
   PutResult PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
+  enum class TakeResult { Got, TimedOut, Quit };
+
   // Waits for a record or for quit. A queued record is returned even when
   // quit is closed; false only when quit is closed and the queue is empty.
-  bool Take(RecRef& out);
+  bool Take(RecRef& out) { return TakeUntil(out, Clock::time_point::max()) == TakeResult::Got; }
+  // Take that also gives up at `deadline` (TimedOut, `out` untouched).
+  TakeResult TakeUntil(RecRef& out, Clock::time_point deadline);
   bool TryTake(RecRef& out);
   // The taker is gone for good: puts are refused from now on and producers
   // waiting for room give up. Records already queued stay for TryTake.
@@ -159,7 +163,7 @@ class RecQueue {
   int wakeCount(std::size_t size, int waiting) noexcept;
   void wakePutters(int n);
   void afterRingPop();
-  bool takeRing(RecRef& out);
+  TakeResult takeRing(RecRef& out, Clock::time_point deadline);
   PutResult putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
 
   // Locked mode.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "orvik/CallSite.h"
 #include "orvik/Level.h"
 
 namespace orvik {
@@ -29,8 +30,11 @@ struct DoSomeLoggingCfg {
 
 // Starts the tasks, waits for all of them and returns (logged, filtered):
 // the numbers of Log calls made for each kind of record, counted afresh for
-// every call. Goroutines times Loops must stay below 2^31.
-std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg);
+// every call. Goroutines times Loops must stay below 2^31. The records name
+// `caller` (by default the place of this call) as their caller, not the
+// generator's own loop.
+std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg,
+                                                    CallSite caller = CallSite::Current());
 
 // Draws a uniform integer in [0, bound) from the process-wide source the
 // load generator uses; safe to call from any number of threads.
