@@ -11,7 +11,10 @@
 namespace orvik {
 
 // Called from logging threads, the engine worker and target workers at
-// once: implementations must allow concurrent calls.
+// once: implementations must allow concurrent calls. A filter may log
+// through the engine it serves: a level check made from inside a filter call
+// on the same thread answers "disabled" (and is not cached), so the check
+// never recurses and such a record is not logged.
 class Filter {
  public:
   virtual ~Filter() = default;
