@@ -136,7 +136,7 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   std::atomic<std::int32_t> shutdown_{0};
 };
 
-struct Core : std::enable_shared_from_this<Core> {
+struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   explicit Core(Options opts);
   ~Core();
 
@@ -174,7 +174,9 @@ struct Core : std::enable_shared_from_this<Core> {
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);
-  void ResetLevelCache() noexcept { lvlCache->clear(); }
+  // Under the target-list lock: a verdict being computed meanwhile from a
+  // filter's earlier answers is stored before the clear, never after it.
+  void ResetLevelCache() noexcept override;
   void ReportError(const Error& err);
   std::unique_ptr<Buffer> BorrowBuffer();
   void ReleaseBuffer(std::unique_ptr<Buffer> buf);
