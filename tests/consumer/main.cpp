@@ -1,6 +1,7 @@
 // Uses the installed library the way an application does: an engine with a
-// metrics collector, a JSON target on a sink of its own, the level shortcuts
-// and With; then checks what came out. Exit status 0 when it all matches.
+// metrics collector, a JSON target on a sink of its own registered from named
+// settings, the level shortcuts and With; then checks what came out. Exit status 0 when it all
+// matches.
 #include <orvik/Orvik.h>
 #include <orvik/formatters/JSON.h>
 #include <orvik/targets/Writer.h>
@@ -46,11 +47,15 @@ int main() {
   auto sink = std::make_shared<MemorySink>();
   auto json = std::make_shared<orvik::formatters::JSON>();
   json->DisableTimestamp = true;
-  if (orvik::Error e = orvik.AddTarget(
-          orvik::targets::NewWriterTarget(sink), "memory",
-          std::make_shared<orvik::StdFilter>(orvik::Level::Info, orvik::Level{}), json, 10)) {
+  // The filter is left to its default, a threshold at Info.
+  if (orvik::Error e = orvik.AddTarget({.name = "memory",
+                                        .target = orvik::targets::NewWriterTarget(sink),
+                                        .formatter = json,
+                                        .queueSize = 10})) {
     return fail("AddTarget: " + e.Message());
   }
+  // (The file target joins here once it is on main: a second AddTarget with a
+  // rotating file under a temporary folder, read back after Shutdown.)
 
   const std::string user = "ada";
   const orvik::Logger log = orvik.NewLogger().With(orvik::String("app", "consumer"));
