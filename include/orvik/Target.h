@@ -24,6 +24,10 @@ class Target {
   // Writes `bytes` (one formatted record); `rec` is the record they came
   // from, valid only during the call.
   virtual IOResult Write(std::string_view bytes, const LogRec& rec) = 0;
+  // Called from the target's worker when an engine flush has written every
+  // record queued before it (and so also before shutdown); an error is
+  // reported like a failed Write. Targets that buffer nothing keep this one.
+  virtual Error Flush() { return {}; }
   virtual Error Shutdown() = 0;
 };
 

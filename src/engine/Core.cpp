@@ -231,14 +231,15 @@ void Core::ReportError(const Error& err) {
 // ------------------------------------------------------------- logging path
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
-                                         std::string_view msg, std::span<const Field> fields,
-                                         bool incStacktrace) {
+                                         std::string_view msg, std::source_location where,
+                                         std::span<const Field> fields, bool incStacktrace) {
   RecRef ref(recPool.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = Now();
   RecAccess::level(r) = lvl;
   RecAccess::logger(r) = logger;
   RecAccess::msg(r).assign(msg.data(), msg.size());
+  RecAccess::where(r) = where;
   RecAccess::fields(r).Assign(fields);
   if (incStacktrace) {
     // Skips this function and logEnabled: the first frame is the function
@@ -318,7 +319,14 @@ void Core::prep(LogRec& r) {
 
   auto& frames = RecAccess::frames(r);
   frames.clear();
-  RecAccess::caller(r).clear();
+  std::string& caller = RecAccess::caller(r);
+  caller.clear();
+  // The call site, when the compiler gave one, names the caller in every
+  // build type; frames (which need debug information for a file) only
+  // stand in for records made without a location.
+  const std::source_location& where = RecAccess::where(r);
+  const bool located = where.file_name() != nullptr && where.file_name()[0] != '\0';
+  if (located) formatCaller(where.file_name(), where.line(), caller);
   const int n = RecAccess::stackCount(r);
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));
@@ -326,7 +334,7 @@ void Core::prep(LogRec& r) {
   ResolveStack(
       std::span<const std::uintptr_t>(RecAccess::stackPC(r).data(), static_cast<std::size_t>(n)),
       filter, frames);
-  if (!frames.empty()) calcCaller(frames, RecAccess::caller(r));
+  if (!located && !frames.empty()) calcCaller(frames, caller);
 }
 
 void Core::fanout(const RecRef& rec) {

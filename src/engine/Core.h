@@ -187,7 +187,7 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   Error ShutdownWithTimeout(const Context& ctx, bool force);
 
   RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
-                   std::span<const Field> fields, bool incStacktrace);
+                   std::source_location where, std::span<const Field> fields, bool incStacktrace);
   void enqueue(RecRef rec);
 
   // --- engine worker ---

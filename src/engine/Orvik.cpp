@@ -234,11 +234,11 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
 // noinline, like Core::NewLogRec: the stack capture's skip count relies on
 // exactly these two frames lying between the capture and the application.
 [[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
-                                  std::string_view msg, std::span<const Field> fields,
-                                  bool incStacktrace) {
+                                  std::string_view msg, std::source_location where,
+                                  std::span<const Field> fields, bool incStacktrace) {
   Core& c = engine->core();
   try {
-    c.enqueue(c.NewLogRec(level, logger, msg, fields, incStacktrace));
+    c.enqueue(c.NewLogRec(level, logger, msg, where, fields, incStacktrace));
   } catch (...) {
     try {
       c.ReportError(Error::New(CaughtText()));

@@ -30,6 +30,7 @@ void ResetRecord(LogRec& r) noexcept {
   lvl.Color = NoColor;
   RecAccess::logger(r) = {};
   RecAccess::msg(r).clear();
+  RecAccess::where(r) = {};
   RecAccess::fields(r).Clear();
   RecAccess::stackCount(r) = 0;
   RecAccess::flush(r).reset();

@@ -134,6 +134,10 @@ void TargetHost::flush(FlushSignal& sig) {
     }
     r.reset();
   }
+  if (Error e = target_->Flush()) {
+    incErrorCounter();
+    core_->ReportError(e);
+  }
   sig.Complete();
 }
 
