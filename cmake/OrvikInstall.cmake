@@ -28,7 +28,7 @@ install(FILES ${PROJECT_BINARY_DIR}/orvikConfig.cmake ${PROJECT_BINARY_DIR}/orvi
 # pkg-config: static builds list their private dependencies (libbacktrace is
 # inside the static library). The files find the prefix from their own place
 # (${pcfiledir}), so they stay right when installed with --prefix elsewhere.
-set(ORVIK_PC_REQUIRES_PRIVATE "fmt nlohmann_json")
+set(ORVIK_PC_REQUIRES_PRIVATE "nlohmann_json")
 set(ORVIK_PC_LIBS_PRIVATE "-pthread")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(ORVIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
