@@ -67,6 +67,11 @@ class CustomFilter final : public Filter {
 // of them that is still alive forget its cached verdicts, so that the next
 // logging call asks the filter again. Must not be called from inside a
 // filter or from the error callback of an engine it is registered with.
+// A record logged before a change and still queued meets the new answers:
+// if the engine worker has not handed it to the target yet, a level the
+// filter no longer enables drops it, silently; once handed on, it is
+// written (with its own level, if the filter now refuses it). Flush before
+// the change keeps every record logged before it.
 class ChangingFilter : public Filter {
  protected:
   void Changed() const;

@@ -128,6 +128,7 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   std::shared_ptr<Target> target_;
   std::string name_;
   std::shared_ptr<Filter> filter_;
+  bool changingFilter_ = false;  // filter_ is a ChangingFilter
   std::shared_ptr<Formatter> formatter_;
   Signal quit_;
   Signal done_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,50 @@ TEST(RuntimeLevels, OneFilterServesSeveralEnginesAndOutlivesThem) {
   ASSERT_TRUE(b->Shutdown().ok());
   b.reset();
   filter->SetLevel(Level::Info);
+}
+
+// Enables every level while `on`; counts how often it is asked.
+class Switch final : public ChangingFilter {
+ public:
+  std::pair<Level, bool> GetEnabledLevel(const Level& level) const override {
+    ++asked;
+    return on ? std::pair{level, true} : std::pair{Level{}, false};
+  }
+  void Set(bool v) {
+    on = v;
+    Changed();
+  }
+  mutable std::atomic<int> asked{0};
+  std::atomic<bool> on{true};
+};
+
+TEST(RuntimeLevels, ARecordHandedToTheTargetBeforeAChangeIsWrittenWithoutAnError) {
+  ErrorLog errors;
+  auto eng = MustNew({OnLoggerError(errors.Callback())});
+  ASSERT_TRUE(eng);
+  auto filter = std::make_shared<Switch>();
+  auto target = std::make_shared<RecordingTarget>();
+  target->block = true;
+  ASSERT_TRUE(
+      eng->AddTarget(
+             {.target = target, .filter = filter, .formatter = std::make_shared<TestFormatter>()})
+          .ok());
+  const Logger log = eng->NewLogger();
+  log.Info("first");  // asked: the verdict, the hand-over, the write
+  ASSERT_TRUE(target->WaitEntered(1));
+  log.Info("second");  // asked at the hand-over; its write waits behind the first
+  for (int i = 0; i < 2000 && filter->asked.load() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(filter->asked.load(), 4);
+  filter->Set(false);
+  target->Release();
+  ASSERT_TRUE(eng->Flush().ok());
+  EXPECT_EQ(target->Lines(), (std::vector<std::string>{"info|first\n", "info|second\n"}));
+  EXPECT_TRUE(errors.Messages().empty());
+  log.Info("third");  // judged by the new answer
+  ASSERT_TRUE(eng->Shutdown().ok());
+  EXPECT_EQ(target->Count(), 2u);
 }
 
 }  // namespace
