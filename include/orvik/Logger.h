@@ -4,7 +4,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -68,21 +67,7 @@ class Message {
 
   // The text, a deferred one made into `scratch`. What making it throws
   // becomes the text "<message not formatted: reason>".
-  std::string_view Render(std::string& scratch) const noexcept {
-    if (!IsDeferred()) return text_;
-    try {
-      try {
-        deferred_.render(deferred_.self, scratch);
-      } catch (const std::exception& e) {
-        scratch = std::string("<message not formatted: ") + e.what() + ">";
-      } catch (...) {
-        scratch = "<message not formatted>";
-      }
-    } catch (...) {
-      scratch.clear();  // no memory even for the note
-    }
-    return scratch;
-  }
+  std::string_view Render(std::string& scratch) const noexcept;
 
  private:
   std::string_view text_;
@@ -213,10 +198,11 @@ class Logger {
     return detail::resolveLevel(orvik_, level);
   }
 
-  // The enabled half of Log, with the verdict bits `s`. Inline, so that a
-  // stack captured by the engine starts at the logging call's function.
-  [[gnu::always_inline]] void emit(const Level& level, const Message& msg,
-                                   std::span<const Field> fields, std::uint8_t s) const {
+  // The enabled half of Log, with the verdict bits `s`. Inline (as Log is),
+  // so that a stack captured by the engine starts at the logging call's
+  // function. Not forced: forcing it makes Log too big to be inlined.
+  void emit(const Level& level, const Message& msg, std::span<const Field> fields,
+            std::uint8_t s) const {
     const bool stack = (s & detail::FastPath::Stack) != 0;
     if (msg.IsDeferred()) [[unlikely]] {
       std::string text;
