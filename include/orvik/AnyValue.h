@@ -227,6 +227,9 @@ concept SerializerToJSON = requires(nlohmann::json& j, const T& v) {
   nlohmann::adl_serializer<T, void>::to_json(j, v);
 };
 
+// The order of the tests is the order of precedence, so some kinds appear
+// twice.
+// NOLINTBEGIN(bugprone-branch-clone)
 template <typename T>
 constexpr JSONKind jsonKindOf() {
   if constexpr (isErrorType<T>) {
@@ -263,6 +266,7 @@ constexpr JSONKind jsonKindOf() {
     return JSONKind::Unsupported;
   }
 }
+// NOLINTEND(bugprone-branch-clone)
 
 template <typename T>
 void jsonFillOf(const void* p, nlohmann::json& j) {

@@ -86,7 +86,7 @@ inline Field intField(std::string_view key, FieldType t, std::int64_t v) noexcep
 }
 inline Field anyField(std::string_view key, FieldType t, AnyValue v) noexcept {
   Field f = makeField(key, t);
-  f.Interface = std::move(v);
+  f.Interface = v;
   return f;
 }
 
