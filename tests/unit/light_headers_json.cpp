@@ -6,3 +6,8 @@
 namespace lighttest {
 void to_json(nlohmann::json& j, const Celsius& c) { j = nlohmann::json{{"celsius", c.v}}; }
 }  // namespace lighttest
+
+void nlohmann::adl_serializer<lighttest::Kelvin>::to_json(nlohmann::json& j,
+                                                          const lighttest::Kelvin& k) {
+  j = nlohmann::json{{"kelvin", k.v}};
+}

@@ -9,4 +9,13 @@ struct Celsius {
   double v;
 };
 void to_json(nlohmann::json& j, const Celsius& c);
+// Made JSON by a specialisation of nlohmann's serialiser instead.
+struct Kelvin {
+  double v;
+};
 }  // namespace lighttest
+
+template <>
+struct nlohmann::adl_serializer<lighttest::Kelvin> {
+  static void to_json(nlohmann::json& j, const lighttest::Kelvin& k);
+};

@@ -31,15 +31,17 @@ struct Streams {
 
 TEST(LightHeaders, JSONFormsWithoutTheFullJSONHeader) {
   const lighttest::Celsius warm{21.5};
+  const lighttest::Kelvin cold{3.5};
   const std::map<std::string, std::vector<int>> counts{{"a", {1, 2}}};
   const Streams s{3};
-  auto rec =
-      testing::RecordBuilder().Fields({Any("t", warm), Any("c", counts), Any("s", s)}).Build();
+  auto rec = testing::RecordBuilder()
+                 .Fields({Any("t", warm), Any("c", counts), Any("s", s), Any("k", cold)})
+                 .Build();
   formatters::JSON f;
   f.DisableTimestamp = f.DisableLevel = f.DisableMsg = true;
   Buffer b;
   ASSERT_FALSE(f.Format(*rec, Level::Info, b));
-  EXPECT_EQ(b.Unread(), R"({"t":{"celsius":21.5},"c":{"a":[1,2]},"s":"#3"})"
+  EXPECT_EQ(b.Unread(), R"({"t":{"celsius":21.5},"c":{"a":[1,2]},"s":"#3","k":{"kelvin":3.5}})"
                         "\n");
   // The text form of a value with only a JSON form is its JSON text.
   Buffer t;
