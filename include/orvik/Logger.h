@@ -5,12 +5,12 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
 #include "orvik/OwnedFields.h"
@@ -42,28 +42,27 @@ concept DeferredMessage = requires(const T& t) {
 // The message of a logging call and the place of that call. Built
 // implicitly from any text (a literal, std::string, std::string_view,
 // const char*), so `log.Info("saved")` records the file and line it is
-// written on at no cost beyond one pointer: the location's texts are the
-// compiler's static strings. The text is a view; it is copied only when the
-// level is enabled.
+// written on: two constants the compiler puts at the call, no work at run
+// time. The text is a view; it is copied only when the level is enabled.
 class Message {
  public:
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view> Message(
       const S& text,  // NOLINT(google-explicit-constructor): built from text on purpose
-      std::source_location where = std::source_location::current())
+      CallSite where = CallSite::Current())
   noexcept : text_(text), where_(where) {}
   // A text made only if the level is enabled (orvik::Format); `deferred`
   // must live until the logging call returns, as a temporary of the call
   // does.
   template <detail::DeferredMessage D>
   Message(const D& deferred,  // NOLINT(google-explicit-constructor)
-          std::source_location where = std::source_location::current()) noexcept
+          CallSite where = CallSite::Current()) noexcept
       : deferred_(deferred.Deferred()), where_(where) {}
 
   // The text; empty for a deferred one, which Render makes.
   std::string_view Text() const noexcept { return text_; }
   bool IsDeferred() const noexcept { return deferred_.render != nullptr; }
-  const std::source_location& Where() const noexcept { return where_; }
+  const CallSite& Where() const noexcept { return where_; }
 
   // The text, a deferred one made into `scratch`. What making it throws
   // becomes the text "<message not formatted: reason>".
@@ -72,7 +71,7 @@ class Message {
  private:
   std::string_view text_;
   detail::DeferredText deferred_;
-  std::source_location where_;
+  CallSite where_;
 };
 
 // Copied freely; copies share the (immutable) field list. Safe to use from
@@ -109,11 +108,10 @@ class Logger {
 
   // The same, with the call site given: the record names `where` as its
   // caller. For wrappers, which take a defaulted
-  // `std::source_location where = std::source_location::current()` and
-  // pass it on here.
+  // `orvik::CallSite where = orvik::CallSite::Current()` (or a
+  // std::source_location) and pass it on here.
   template <typename... Fs>
-  void Log(const Level& level, const std::source_location& where, std::string_view msg,
-           const Fs&... fields) const {
+  void Log(const Level& level, CallSite where, std::string_view msg, const Fs&... fields) const {
     Log(level, Message(msg, where), fields...);
   }
 
@@ -231,12 +229,12 @@ inline void Logger::Log(const Level& level, Message msg, std::span<const Field> 
 // arguments would cost to build. `logger` and `level` are evaluated once;
 // the record names the line of the macro's use as its caller.
 //   ORVIK_LOG(log, orvik::Level::Debug, "state", orvik::String("dump", expensiveDump()));
-#define ORVIK_LOG(logger, level, msg, ...)                                                     \
-  do {                                                                                         \
-    const ::orvik::Logger& orvikLogger_ = (logger);                                            \
-    const ::orvik::Level& orvikLevel_ = (level);                                               \
-    if (orvikLogger_.Enabled(orvikLevel_)) {                                                   \
-      orvikLogger_.Log(orvikLevel_, ::orvik::Message((msg), ::std::source_location::current()) \
-                                        __VA_OPT__(, ) __VA_ARGS__);                           \
-    }                                                                                          \
+#define ORVIK_LOG(logger, level, msg, ...)                                                \
+  do {                                                                                    \
+    const ::orvik::Logger& orvikLogger_ = (logger);                                       \
+    const ::orvik::Level& orvikLevel_ = (level);                                          \
+    if (orvikLogger_.Enabled(orvikLevel_)) {                                              \
+      orvikLogger_.Log(orvikLevel_, ::orvik::Message((msg), ::orvik::CallSite::Current()) \
+                                        __VA_OPT__(, ) __VA_ARGS__);                      \
+    }                                                                                     \
   } while (false)

@@ -29,6 +29,12 @@ class Target {
   // reported like a failed Write. Targets that buffer nothing keep this one.
   virtual Error Flush() { return {}; }
   virtual Error Shutdown() = 0;
+  // Called instead of Init when Orvik::RestartAfterFork registers the
+  // target again in a child process. Whatever the target held in the parent
+  // (connections, files, locks) is a copy the parent still uses: drop it
+  // without closing anything that would disturb the parent, then set up
+  // afresh. The default calls Init again.
+  virtual Error InitAfterFork() { return Init(); }
 };
 
 // The name of the target's concrete type, as the default host name uses it

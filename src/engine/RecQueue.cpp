@@ -86,6 +86,30 @@ inline void cpuRelax() noexcept {
   __builtin_ia32_pause();
 #endif
 }
+
+// Waits on `cv` until notified or `deadline`; false once the deadline has
+// passed. No deadline (the largest time point) waits without a timer.
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    cv.wait(lk);
+    return true;
+  }
+  return cv.wait_until(lk, deadline) == std::cv_status::no_timeout;
+}
+
+// Spins until `ready()` or until `spin` has passed; the clock is read only
+// every 64 rounds. It does not yield: on a busy machine a yield hands the
+// CPU to another process for a whole time slice, far longer than the wait.
+template <typename Ready>
+bool spinFor(std::chrono::microseconds spin, Ready ready) {
+  const auto until = Clock::now() + spin;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpuRelax();
+    if ((i & 63) == 0 && Clock::now() >= until) return ready();
+  }
+}
 }  // namespace
 
 RecQueue::RecQueue(std::int64_t capacity, Signal* quit)
@@ -113,6 +137,14 @@ void RecQueue::QuitHook::Wake() noexcept {
   q_->notFull_.notify_all();
 }
 
+void RecQueue::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_.store(true, std::memory_order_release);
+  }
+  notFull_.notify_all();
+}
+
 // ------------------------------------------------------------ lock-free mode
 
 // The fence pairs with the one a parking taker makes after announcing
@@ -126,27 +158,56 @@ void RecQueue::wakeTaker() {
   notEmpty_.notify_one();
 }
 
+// How many parked producers a take lets go, with `size` records left and
+// `waiting` producers parked: none while the queue is more than half full
+// (each wake-up costs the taker a system call, so they come in batches),
+// then as many as there is room for, each to a slot of its own; and one as
+// soon as the oldest has waited a millisecond, so that a taker that drains
+// slowly still lets them in. A queue of one has room for one whenever a
+// record is taken.
+int RecQueue::wakeCount(std::size_t size, int waiting) noexcept {
+  if (waiting <= 0 || cap_ == 0) return 0;
+  const auto cap = static_cast<std::size_t>(cap_);
+  const std::size_t room = size < cap ? cap - size : 0;
+  if (room == 0) return 0;
+  if (size <= cap / 2) return static_cast<int>(std::min<std::size_t>(room, waiting));
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  if (Clock::duration(now - putWaitSince_.load(std::memory_order_relaxed)) <
+      std::chrono::milliseconds(1)) {
+    return 0;
+  }
+  putWaitSince_.store(now, std::memory_order_relaxed);
+  return 1;
+}
+
+void RecQueue::wakePutters(int n) {
+  if (n <= 0) return;
+  if (n >= waitingPutters_.load(std::memory_order_relaxed)) {
+    notFull_.notify_all();
+  } else {
+    for (int i = 0; i < n; ++i) notFull_.notify_one();
+  }
+}
+
+// The fence pairs with the one a parking producer makes after announcing
+// itself: either this taker sees it waiting, or its last look finds room.
+void RecQueue::wakePutter() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const int n = wakeCount(ring_->Size(), waitingPutters_.load(std::memory_order_relaxed));
+  if (n == 0) return;
+  { std::lock_guard lk(mu_); }
+  wakePutters(n);
+}
+
 bool RecQueue::ringPut(RecRef& r) {
+  if (closed_.load(std::memory_order_relaxed)) return false;
   if (!ring_->TryPush(r.get())) return false;
   (void)r.release();
   wakeTaker();
   return true;
 }
 
-void RecQueue::afterRingPop() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waitingPutters_.load(std::memory_order_relaxed) == 0) return;
-  bool wake = ring_->Size() <= static_cast<std::size_t>(cap_ / 2);
-  if (!wake) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    const Clock::rep since = putWaitSince_.load(std::memory_order_relaxed);
-    wake = Clock::duration(now - since) >= std::chrono::milliseconds(1);
-    if (wake) putWaitSince_.store(now, std::memory_order_relaxed);
-  }
-  if (!wake) return;
-  { std::lock_guard lk(mu_); }
-  notFull_.notify_all();
-}
+void RecQueue::afterRingPop() { wakePutter(); }
 
 bool RecQueue::ringTake(RecRef& out) {
   LogRec* p = nullptr;
@@ -156,15 +217,10 @@ bool RecQueue::ringTake(RecRef& out) {
   return true;
 }
 
-bool RecQueue::takeRing(RecRef& out) {
+RecQueue::TakeResult RecQueue::takeRing(RecRef& out, Clock::time_point deadline) {
   for (;;) {
-    if (ringTake(out)) return true;
-    const auto until = Clock::now() + takerSpin;
-    for (unsigned i = 1;; ++i) {
-      cpuRelax();
-      if (ringTake(out)) return true;
-      if ((i & 63) == 0 && Clock::now() >= until) break;
-    }
+    if (ringTake(out)) return TakeResult::Got;
+    if (spinFor(takerSpin, [&] { return ringTake(out); })) return TakeResult::Got;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -174,16 +230,23 @@ bool RecQueue::takeRing(RecRef& out) {
       lk.unlock();
       out = RecRef::adopt(p);
       afterRingPop();
-      return true;
+      return TakeResult::Got;
     }
     // Checked under the lock, after the spin: a quit that closed while
     // spinning has already woken nobody.
     if (quit_ != nullptr && quit_->IsClosed()) {
       sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
-      return false;
+      closed_.store(true, std::memory_order_release);
+      lk.unlock();
+      notFull_.notify_all();
+      return TakeResult::Quit;
     }
-    notEmpty_.wait(lk);
+    const bool timedOut = !waitUntil(notEmpty_, lk, deadline);
     sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timedOut) {
+      lk.unlock();  // a pop may wake a producer, which takes the lock
+      return ringTake(out) ? TakeResult::Got : TakeResult::TimedOut;
+    }
   }
 }
 
@@ -200,7 +263,9 @@ RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline
     std::atomic_thread_fence(std::memory_order_seq_cst);
     PutResult res = PutResult::Ok;
     bool done = true;
-    if (ring_->TryPush(r.get())) {
+    if (closed_.load(std::memory_order_relaxed)) {
+      res = PutResult::Quit;
+    } else if (ring_->TryPush(r.get())) {
       (void)r.release();
     } else if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) {
       res = PutResult::Quit;
@@ -208,7 +273,7 @@ RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline
       res = PutResult::TimedOut;
     } else {
       done = false;
-      // See recheckSlice: batched wake-ups may skip this producer.
+      // See recheckSlice: a wake-up may have gone to a producer that left.
       notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
     }
     waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
@@ -224,7 +289,7 @@ RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline
 
 bool RecQueue::canPutLocked() const noexcept {
   if (cap_ > 0) return size_ < static_cast<std::size_t>(cap_);
-  return size_ == 0 && waitingTakers_ > 0;
+  return size_ == 0 && waitingTakers_.load(std::memory_order_relaxed) > 0;
 }
 
 void RecQueue::pushLocked(LogRec* r) {
@@ -250,26 +315,20 @@ LogRec* RecQueue::popLocked() noexcept {
   return r;
 }
 
+// A rendezvous queue frees no slot by a take (its room comes from a taker
+// waiting, see Take).
 void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
-  if (waitingPutters_.load(std::memory_order_relaxed) == 0 || cap_ == 0) return;
-  bool wake = size_ <= static_cast<std::size_t>(cap_ / 2);
-  if (!wake) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    wake = Clock::duration(now - putWaitSince_.load(std::memory_order_relaxed)) >=
-           std::chrono::milliseconds(1);
-    if (wake) putWaitSince_.store(now, std::memory_order_relaxed);
-  }
-  if (!wake) return;
+  const int n = wakeCount(size_, waitingPutters_.load(std::memory_order_relaxed));
   lk.unlock();
-  notFull_.notify_all();
+  wakePutters(n);
 }
 
 bool RecQueue::TryPut(RecRef& r) {
   if (ring_ != nullptr) return ringPut(r);
   std::unique_lock lk(mu_);
-  if (!canPutLocked()) return false;
+  if (closed_.load(std::memory_order_relaxed) || !canPutLocked()) return false;
   pushLocked(r.release());
-  const bool wake = waitingTakers_ > 0;
+  const bool wake = waitingTakers_.load(std::memory_order_relaxed) > 0;
   lk.unlock();
   if (wake) notEmpty_.notify_one();
   return true;
@@ -279,9 +338,10 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
   if (ring_ != nullptr) return putUntilRing(r, deadline, stopOnQuit);
   std::unique_lock lk(mu_);
   for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return PutResult::Quit;
     if (canPutLocked()) {
       pushLocked(r.release());
-      const bool wake = waitingTakers_ > 0;
+      const bool wake = waitingTakers_.load(std::memory_order_relaxed) > 0;
       lk.unlock();
       if (wake) notEmpty_.notify_one();
       return PutResult::Ok;
@@ -292,29 +352,34 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
     if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
       putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
-    // Takers wake producers in batches; a taker that frees a slot and then
-    // stalls (a slow target) wakes nobody, so a producer also looks again
-    // after a short slice instead of waiting out its whole time-out.
+    // A wake-up that went to a producer that was just leaving is made good
+    // by this slice.
     notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
     waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
-bool RecQueue::Take(RecRef& out) {
-  if (ring_ != nullptr) return takeRing(out);
+RecQueue::TakeResult RecQueue::TakeUntil(RecRef& out, Clock::time_point deadline) {
+  if (ring_ != nullptr) return takeRing(out, deadline);
   std::unique_lock lk(mu_);
   for (;;) {
     if (size_ > 0) {
       out = RecRef::adopt(popLocked());
       afterPopLocked(lk);
-      return true;
+      return TakeResult::Got;
     }
-    if (quit_ != nullptr && quit_->IsClosed()) return false;
-    ++waitingTakers_;
-    // A rendezvous queue has room only now: let a waiting producer in.
-    if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_all();
-    notEmpty_.wait(lk);
-    --waitingTakers_;
+    if (quit_ != nullptr && quit_->IsClosed()) {
+      closed_.store(true, std::memory_order_release);
+      lk.unlock();
+      notFull_.notify_all();
+      return TakeResult::Quit;
+    }
+    waitingTakers_.fetch_add(1, std::memory_order_relaxed);
+    // A rendezvous queue has room only now: let one waiting producer in.
+    if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_one();
+    const bool timedOut = !waitUntil(notEmpty_, lk, deadline);
+    waitingTakers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timedOut && size_ == 0) return TakeResult::TimedOut;
   }
 }
 

@@ -26,7 +26,7 @@ Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<
   if (Error e = h->initMetrics(opts.metrics)) return e;
   Error ie;
   try {
-    ie = h->target_->Init();
+    ie = opts.afterFork ? h->target_->InitAfterFork() : h->target_->Init();
   } catch (...) {
     ie = Error::New(CaughtText());
   }
@@ -41,6 +41,7 @@ Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<
 }
 
 std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
+  FilterCallScope inFilter;
   return filter_->GetEnabledLevel(level);
 }
 
@@ -78,10 +79,20 @@ void TargetHost::startWorker() {
 void TargetHost::start() {
   RecRef rec;
   std::shared_ptr<FlushSignal> draining;
+  Clock::time_point nextSummary = Clock::time_point::max();
   try {
     for (;;) {
       rec.reset();
-      if (quit_.IsClosed() || !in_.Take(rec)) {
+      const auto took =
+          quit_.IsClosed() ? RecQueue::TakeResult::Quit : in_.TakeUntil(rec, nextSummary);
+      if (took == RecQueue::TakeResult::TimedOut) {
+        nextSummary = summarizeDrops(false);
+        continue;
+      }
+      if (took == RecQueue::TakeResult::Quit) {
+        in_.Close();
+        discardQueued();
+        (void)summarizeDrops(true);
         done_.Close();
         return;
       }
@@ -89,6 +100,7 @@ void TargetHost::start() {
         draining = RecAccess::flush(*rec);
         flush(*draining);
         draining.reset();
+        nextSummary = summarizeDrops(false);
         continue;
       }
       if (Error e = writeRec(*rec)) {
@@ -97,6 +109,7 @@ void TargetHost::start() {
       } else {
         incLoggedCounter();
       }
+      nextSummary = summarizeDrops(false);
     }
   } catch (...) {
     // The engine worker may be waiting for this drain: let it go on.
@@ -109,7 +122,7 @@ void TargetHost::start() {
 }
 
 Error TargetHost::writeRec(const LogRec& rec) {
-  auto [lvl, ok] = filter_->GetEnabledLevel(rec.Level());
+  auto [lvl, ok] = IsLevelEnabled(rec.Level());
   if (!ok) {
     if (!changingFilter_) {
       return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
@@ -119,6 +132,10 @@ Error TargetHost::writeRec(const LogRec& rec) {
     // with its own level, and no error is reported.
     lvl = rec.Level();
   }
+  return formatAndWrite(rec, lvl);
+}
+
+Error TargetHost::formatAndWrite(const LogRec& rec, const Level& lvl) {
   // Released on every way out, after the target is done with the bytes.
   struct Lease {
     Core* core;
@@ -141,6 +158,7 @@ void TargetHost::flush(FlushSignal& sig) {
     }
     r.reset();
   }
+  (void)summarizeDrops(true);
   if (Error e = target_->Flush()) {
     incErrorCounter();
     core_->ReportError(e);
@@ -153,12 +171,92 @@ Error TargetHost::Shutdown(const Context& ctx) {
     return Error::New("targetHost shutdown called more than once");
   }
   quit_.Close();
-  WaitFor([this] { return done_.IsClosed(); }, {&done_.notifier()}, &ctx);
+  if (!WaitFor([this] { return done_.IsClosed(); }, {&done_.notifier()}, &ctx)) {
+    // The worker is still busy (inside the target): what waits behind it
+    // will never be written. It counts them too if it comes back first.
+    in_.Close();
+    discardQueued();
+  }
   try {
     return target_->Shutdown();
   } catch (...) {
     return Error::New(CaughtText());
   }
+}
+
+void TargetHost::discardQueued() {
+  RecRef r;
+  while (in_.TryTake(r)) {
+    if (r->IsFlushMarker()) {
+      RecAccess::flush(*r)->Fail();
+    } else {
+      incDroppedCounter();
+    }
+    r.reset();
+  }
+}
+
+// ------------------------------------------------------------- drop summary
+
+namespace {
+std::int64_t wallNanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+std::chrono::system_clock::time_point wallTime(std::int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+}  // namespace
+
+void TargetHost::TallyDrop() noexcept {
+  if (!core_->options.dropSummary) return;
+  const std::int64_t now = wallNanos();
+  std::int64_t unset = 0;
+  // The first time is set by the drop that finds none; relaxed is enough:
+  // the times only describe the count, which the worker exchanges.
+  (void)drops_.firstNs.compare_exchange_strong(unset, now, std::memory_order_relaxed);
+  drops_.lastNs.store(now, std::memory_order_relaxed);
+  drops_.count.fetch_add(1, std::memory_order_release);
+}
+
+Clock::time_point TargetHost::summarizeDrops(bool now) {
+  const auto& opts = core_->options.dropSummary;
+  if (!opts || drops_.count.load(std::memory_order_acquire) == 0) return Clock::time_point::max();
+  const auto at = Clock::now();
+  const auto due = lastSummary_ + opts->interval;
+  // Never while the queue is still full: the summary waits for room, so it
+  // does not report drops that are still going on at full speed.
+  const bool full = in_.Capacity() > 0 && in_.Len() >= static_cast<std::size_t>(in_.Capacity());
+  if (!now && (at < due || full)) return full ? at + std::chrono::milliseconds(1) : due;
+
+  const std::int64_t since = drops_.firstNs.exchange(0, std::memory_order_relaxed);
+  const std::int64_t until = drops_.lastNs.load(std::memory_order_relaxed);
+  const std::uint64_t n = drops_.count.exchange(0, std::memory_order_acq_rel);
+  if (n == 0) return Clock::time_point::max();
+  lastSummary_ = at;
+  const Field fields[] = {
+      orvik::Uint64("dropped", n),
+      orvik::Time("since", wallTime(since != 0 ? since : until)),
+      orvik::Time("until", wallTime(until)),
+      orvik::String("target", name_),
+  };
+  try {
+    RecRef rec =
+        core_->NewLogRec(opts->level, Logger(), "records dropped", CallSite{}, fields, false);
+    core_->prep(*rec);
+    if (Error e = formatAndWrite(*rec, opts->level)) {
+      incErrorCounter();
+      core_->ReportError(e);
+    } else {
+      incLoggedCounter();
+    }
+  } catch (...) {
+    core_->ReportError(Error::New("drop summary for target " + name_ + ": " + CaughtText()));
+  }
+  return Clock::time_point::max();
 }
 
 // ------------------------------------------------------------------ metrics
@@ -214,6 +312,7 @@ void TargetHost::incErrorCounter() {
     targetMetrics_->errorCounter->Inc();
 }
 void TargetHost::incDroppedCounter() {
+  TallyDrop();
   if (targetMetrics_ != nullptr && targetMetrics_->droppedCounter)
     targetMetrics_->droppedCounter->Inc();
 }
