@@ -27,6 +27,7 @@ sources="
 # The configuration readers add the syslog options (built without TLS).
 config_sources="
   $root/src/formatters/Config.cpp
+  $root/src/targets/Duration.cpp
   $root/src/targets/Syslog.cpp
   $root/src/targets/SyslogClient.cpp
   $root/src/targets/SyslogConn.cpp
