@@ -130,7 +130,7 @@ TEST(SyslogAfterFork, ChildDialsAfreshAndTheParentsConnectionGoesOn) {
     EXPECT_EQ(detail::SyslogAccess::LocalAddress(**target), parentAddr)
         << "the parent reconnected: its connection was disturbed by the child";
 
-    const std::size_t want = 3 * perPhase;
+    const auto want = static_cast<std::size_t>(3 * perPhase);
     const std::vector<SyslogRecord> got = srv.WaitForCount(want);
     ASSERT_EQ(got.size(), want) << srv.Diagnostics();
     const std::string parentPid = std::to_string(::getpid());
