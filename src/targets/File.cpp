@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -204,6 +205,17 @@ Error File::Init() {
   }
   closeLocked();
   return openLocked();
+}
+
+Error File::InitAfterFork() {
+  // On the registering thread, before this target's worker starts; only
+  // once per child, since a target registered twice is set up twice and the
+  // first registration's worker then uses the lock. Reusing the storage ends
+  // the copied mutex's life without its destructor, which has nothing to
+  // release.
+  const pid_t self = ::getpid();
+  if (forkedInto_.exchange(self, std::memory_order_acq_rel) != self) std::construct_at(&mu_);
+  return Init();
 }
 
 Error File::openLocked() {

@@ -1,8 +1,10 @@
 #include "orvik/targets/Journal.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -103,6 +105,13 @@ Error Journal::Init() {
   socket_ = std::move(opened).value();
   shut_ = false;
   return {};
+}
+
+Error Journal::InitAfterFork() {
+  // As for the file target: on the registering thread, once per child.
+  const pid_t self = ::getpid();
+  if (forkedInto_.exchange(self, std::memory_order_acq_rel) != self) std::construct_at(&mu_);
+  return Init();
 }
 
 IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {

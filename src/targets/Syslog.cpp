@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
@@ -198,6 +200,33 @@ Error Syslog::Init() {
   return {};
 }
 
+Error Syslog::InitAfterFork() {
+  // The child's only thread (RestartAfterFork registers its targets before
+  // any of their workers start). mu_ is a copy of a mutex a parent thread
+  // may have held at the fork, with no thread left here to unlock it: a
+  // fresh one takes its place. Reusing the storage ends the old mutex's life
+  // without running its destructor, which has nothing to release.
+  // Only once per child: a target registered twice is set up again twice,
+  // and by then the first registration's worker uses mu_ and the new client.
+  const pid_t self = ::getpid();
+  if (forkedInto_.exchange(self, std::memory_order_acq_rel) == self) return Init();
+  std::construct_at(&mu_);
+  if (std::shared_ptr<detail::SyslogClient> old = std::exchange(writer_, nullptr)) {
+    old->AbandonAfterFork();
+    // Leaked on purpose, in the child only: destroying the client would
+    // close its connection (shutdown(), and for TLS a close_notify on the
+    // parent's session) and join a watcher thread that exists only in the
+    // parent. SSL_free sends nothing, but it takes OpenSSL's locks (session
+    // cache, extra data), which a parent thread may have held at the fork,
+    // and frees state a parent thread may have been writing with. What is
+    // kept: one client, its connection and TLS state, a few kilobytes. Never
+    // destroyed, not even at exit.
+    static auto* abandoned = new std::vector<std::shared_ptr<detail::SyslogClient>>();
+    abandoned->push_back(std::move(old));
+  }
+  return Init();
+}
+
 IOResult Syslog::Write(std::string_view bytes, const LogRec& rec) {
   auto c = client();
   if (c == nullptr) return {0, Error::New("syslog target is not initialised")};
@@ -221,6 +250,11 @@ namespace detail {
 bool SyslogAccess::Connected(const Syslog& s) {
   auto c = s.client();
   return c != nullptr && c->Connected();
+}
+
+std::string SyslogAccess::LocalAddress(const Syslog& s) {
+  auto c = s.client();
+  return c != nullptr ? c->LocalAddress() : std::string();
 }
 
 }  // namespace detail

@@ -138,6 +138,21 @@ Error SyslogClient::Close() {
   return err;
 }
 
+void SyslogClient::AbandonAfterFork() noexcept {
+  // Read without mu_: the child's only thread is here, and mu_ may be a copy
+  // of a lock a parent thread held. A connection a parent thread had on its
+  // stack only (dialled, or dropped, at the moment of the fork) keeps its
+  // descriptor in the child; it closes on exec, and closing it would not
+  // disturb the parent either.
+  if (conn_ != nullptr) conn_->AbandonAfterFork();
+  cancel_->AbandonAfterFork();
+}
+
+std::string SyslogClient::LocalAddress() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return conn_ != nullptr && !conn_->Closed() ? conn_->LocalAddress() : std::string();
+}
+
 bool SyslogClient::Connected() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return conn_ != nullptr && !conn_->Closed();

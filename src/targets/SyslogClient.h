@@ -63,8 +63,19 @@ class SyslogClient {
   // Send and Connect fail. No error without an open connection.
   Error Close();
 
+  // In a child made by fork(), on its only thread, for a client inherited
+  // from the parent: closes the child's copies of its descriptors with plain
+  // close() and touches nothing else. The parent's connection goes on
+  // unharmed: no shutdown() of the socket, no TLS farewell, no lock taken
+  // (a parent thread may have held one at the fork) and no thread joined
+  // (the watcher exists only in the parent). The client must then be
+  // leaked, never used nor destroyed: its destructor would close and join.
+  void AbandonAfterFork() noexcept;
+
   // For tests: true while a connection that is not known to be closed is held.
   bool Connected() const;
+  // For tests: the current connection's local address, empty without one.
+  std::string LocalAddress() const;
 
  private:
   std::shared_ptr<Conn> current(std::string& hostname) const;

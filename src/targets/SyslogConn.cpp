@@ -80,6 +80,11 @@ Canceller::~Canceller() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Canceller::AbandonAfterFork() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void Canceller::Cancel() noexcept {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   if (fd_ >= 0) {
@@ -113,7 +118,15 @@ SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
   return d >= room ? SteadyClock::time_point::max() : now + d;
 }
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::AbandonAfterFork() noexcept {
+  closed_.store(true, std::memory_order_relaxed);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 Error Conn::waitWritable(short events, SteadyClock::time_point deadline, const char* what) const {
   switch (WaitFd(fd_, events, deadline, cancel_.get())) {

@@ -40,6 +40,9 @@ class Canceller {
   // Readable once cancelled; -1 when it could not be made (then only the
   // time-outs end a wait).
   int Fd() const noexcept { return fd_; }
+  // In a child made by fork(), on its only thread: closes the child's copy
+  // of the descriptor. The object must not be used afterwards.
+  void AbandonAfterFork() noexcept;
 
  private:
   int fd_;
@@ -81,6 +84,12 @@ class Conn {
   // report that the connection was already closed.
   virtual Error Close();
 
+  // In a child made by fork(), on its only thread: closes the child's copy
+  // of the descriptor with a plain close(), which leaves the connection of
+  // the parent (the same socket) as it is: no shutdown, no farewell, no
+  // other I/O and no lock. The object must not be used afterwards.
+  void AbandonAfterFork() noexcept;
+
   // True when the peer hung up (or the socket failed) on a stream
   // connection, checked without blocking and without reading. Always false
   // for datagrams: a refused datagram shows up as a failed write.
@@ -101,7 +110,7 @@ class Conn {
   SteadyClock::time_point sendDeadline() const { return DeadlineAfter(sendTimeout_); }
 
  private:
-  const int fd_;
+  int fd_;  // -1 once abandoned after a fork
   const bool stream_;
   const std::chrono::nanoseconds sendTimeout_;
   const std::shared_ptr<const Canceller> cancel_;

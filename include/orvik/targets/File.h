@@ -4,6 +4,8 @@
 // their JSON configuration form.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -82,6 +84,12 @@ class File final : public Target {
   // or the file cannot be opened for appending, naming the path and the
   // platform's reason.
   Error Init() override;
+  // In a child made by fork(): Init with a fresh lock (the parent's worker
+  // may have held the copied one, mid-write, at the fork). Init closes the
+  // child's copy of the descriptor with a plain close(), which leaves the
+  // parent's file as it is, and the SIGHUP handler is installed once per
+  // process, so the child keeps the parent's.
+  Error InitAfterFork() override;
   // Appends `bytes` whole: a write cut short (disk full, file size limit) is
   // taken back out of the file and returned as an error with the path and
   // the reason, count 0. The next record tries again, so writing resumes
@@ -115,6 +123,8 @@ class File final : public Target {
   std::shared_ptr<const FileOptions> params_;
   std::atomic<bool> reopen_{false};
   std::atomic<bool> shut_{false};
+  // The process whose InitAfterFork last replaced the lock.
+  std::atomic<pid_t> forkedInto_{0};
   // Held by Write, Flush and Init (the host worker, or the registering
   // thread before it starts) and tried by Shutdown; guards everything below.
   std::mutex mu_;

@@ -4,6 +4,9 @@
 // Also its options and their JSON configuration form.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -84,6 +87,11 @@ class Journal final : public Target {
   // "journal: cannot reach PATH: REASON" when it is missing or nobody
   // listens. Fails at once in a library built without journal support.
   Error Init() override;
+  // In a child made by fork(): Init with a fresh lock (a parent thread may
+  // have held the copied one at the fork). The inherited socket is a
+  // datagram socket: dropping the child's copy closes it with a plain
+  // close(), which the parent's copy does not notice.
+  Error InitAfterFork() override;
   // Sends the record as one entry: one datagram, or a sealed memory file
   // passed over the socket when the entry is too large for one. Returns
   // bytes.size(). Fails with the platform's reason when the journal has gone
@@ -107,6 +115,8 @@ class Journal final : public Target {
   mutable std::mutex mu_;  // guards socket_ and shut_
   std::shared_ptr<detail::JournalSocket> socket_;
   bool shut_ = false;
+  // The process whose InitAfterFork last replaced the lock.
+  std::atomic<pid_t> forkedInto_{0};
 };
 
 // A target on `params` that neither checks the options nor opens anything.

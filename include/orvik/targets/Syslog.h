@@ -4,6 +4,9 @@
 // verify a TLS server.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +137,11 @@ class Syslog final : public Target {
   // Builds the TLS settings and the address, creates the client and
   // connects. On failure there is no client and nothing stays open.
   Error Init() override;
+  // In a child made by fork(): abandons the connection inherited from the
+  // parent without touching it (the child's copies of its descriptors are
+  // closed, the parent's TCP stream or TLS session goes on unharmed), then
+  // dials afresh as Init does.
+  Error InitAfterFork() override;
   // Sends `bytes` as one message whose severity comes from the record's
   // level; a newline is added when `bytes` lacks one. Returns bytes.size().
   // A message that cannot be sent on the current connection is sent once
@@ -153,6 +161,8 @@ class Syslog final : public Target {
   std::shared_ptr<const SyslogOptions> params_;
   mutable std::mutex mu_;  // guards writer_
   std::shared_ptr<detail::SyslogClient> writer_;
+  // The process whose InitAfterFork last abandoned the parent's connection.
+  std::atomic<pid_t> forkedInto_{0};
 };
 
 // A target on `params` without a client: it neither checks the options nor
