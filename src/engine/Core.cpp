@@ -130,6 +130,10 @@ Core::Core(Options opts) : options(std::move(opts)), in(options.maxQueueSize, &q
   }
   lvlCache->setup();
   fast.slots = lvlCache->slots();
+  if (options.maxQueueSize >= 2 && options.maxQueueSize <= RecQueue::ringCapacity) {
+    intake =
+        std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool, &quit);
+  }
 }
 
 Core::~Core() {
@@ -237,20 +241,47 @@ void Core::ReportError(const Error& err) {
 }
 
 void Core::enqueue(RecRef rec) {
-  if (in.TryPut(rec)) return;
+  bool noProducer = true;
+  if (intake != nullptr && intake->TryBoxed(rec, noProducer)) return;
+  // A thread without a ring of its own (none could be made, or it is past
+  // its thread-local destructors) goes through the shared queue.
+  const bool shared = intake == nullptr || noProducer;
+  if (shared && in.TryPut(rec)) {
+    if (intake != nullptr) intake->Wake();
+    return;
+  }
+  const std::int64_t cap = shared ? in.Capacity() : static_cast<std::int64_t>(intake->Capacity());
   if (options.onQueueFull) {
     bool drop = false;
     try {
-      drop = options.onQueueFull(*rec, in.Capacity());
+      drop = options.onQueueFull(*rec, cap);
     } catch (...) {
       ReportError(Error::New(CaughtText()));
     }
     if (drop) return;
   }
-  if (in.PutUntil(rec, Clock::now() + options.enqueueTimeout, false) == RecQueue::PutResult::Ok) {
+  const auto deadline = Clock::now() + options.enqueueTimeout;
+  if (shared) {
+    if (intake != nullptr) intake->Wake();
+    if (in.PutUntil(rec, deadline, false) == RecQueue::PutResult::Ok) {
+      if (intake != nullptr) intake->Wake();
+      return;
+    }
+  } else if (intake->PutBoxedUntil(rec, deadline, [this] { return done.IsClosed(); })) {
     return;
   }
   ReportError(Error::New("enqueue timed out for log rec [" + rec->String() + "]"));
+}
+
+std::size_t Core::QueueLen() const noexcept {
+  std::size_t n = in.Len();
+  if (intake != nullptr) {
+    try {
+      n += intake->Len();
+    } catch (...) {
+    }
+  }
+  return n;
 }
 
 RecRef Core::newFlushLogRec() {
@@ -266,21 +297,42 @@ bool Core::startWorker() {
   return threads.Spawn([self = shared_from_this()] { self->start(); });
 }
 
+void Core::handle(RecRef& rec) {
+  if (rec->IsFlushMarker()) {
+    flush(rec);
+  } else {
+    prep(*rec);
+    fanout(rec);
+  }
+}
+
 void Core::start() {
   RecRef rec;
   try {
+    if (intake == nullptr) {
+      for (;;) {
+        rec.reset();
+        if (!in.Take(rec)) {
+          done.Close();
+          return;
+        }
+        handle(rec);
+      }
+    }
+    // Passes over the rings, then the shared queue; between passes the
+    // intake naps or parks (it is woken by quit, flush and full rings).
     for (;;) {
-      rec.reset();
-      if (!in.Take(rec)) {
+      std::size_t n = intake->Pass([this](RecRef& r) { handle(r); });
+      for (std::size_t left = in.Len(); left > 0 && in.TryTake(rec); --left, ++n) {
+        handle(rec);
+        rec.reset();
+      }
+      intake->Collect();
+      if (n == 0 && quit.IsClosed()) {
         done.Close();
         return;
       }
-      if (rec->IsFlushMarker()) {
-        flush(rec);
-      } else {
-        prep(*rec);
-        fanout(rec);
-      }
+      intake->Rest(n, in.Len() > 0);
     }
   } catch (...) {
     // The record being worked on is lost; a new worker takes over and this
@@ -349,14 +401,18 @@ void Core::flush(const RecRef& marker) {
   // logging the queue may never run empty, and all that is owed to this
   // flush is what was logged before its marker.
   std::vector<RecRef> discarded;
-  RecRef r;
-  for (std::size_t left = in.Len(); left > 0 && in.TryTake(r); --left) {
+  auto drained = [&](RecRef& r) {
     if (r->IsFlushMarker()) {
       discarded.push_back(std::move(r));
-      continue;
+      return;
     }
     prep(*r);
     fanout(r);
+  };
+  if (intake != nullptr) intake->DrainSnapshot(drained);
+  RecRef r;
+  for (std::size_t left = in.Len(); left > 0 && in.TryTake(r); --left) {
+    drained(r);
     r.reset();
   }
   {
@@ -384,6 +440,7 @@ Error Core::FlushWithTimeout(const Context& ctx) {
   RecRef m = newFlushLogRec();
   std::shared_ptr<FlushSignal> sig = RecAccess::flush(*m);
   enqueue(std::move(m));
+  if (intake != nullptr) intake->Wake();
   const bool ok =
       WaitFor([&] { return sig->state() == FlushSignal::Completed; }, {&sig->notifier()}, &ctx);
   if (!ok) return Error::Timeout("orvik queue flush timeout");
@@ -468,7 +525,7 @@ void Core::startMetricsUpdater(std::shared_ptr<const EngineMetrics> m) {
     if (currentMetrics() != m) return;
     if (m->done->WaitUntil(Clock::now() + period)) return;
     try {
-      setQueueSizeGauge(static_cast<double>(in.Len()));
+      setQueueSizeGauge(static_cast<double>(QueueLen()));
     } catch (...) {
     }
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/Intake.h"
 #include "engine/LevelCache.h"
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
@@ -161,6 +162,11 @@ struct Core : std::enable_shared_from_this<Core> {
   Signal quit;
   Signal done;
   RecQueue in;
+  // The per-thread rings that loggers write into when the engine queue has
+  // room for two records or more (null otherwise: capacities 0 and 1, and
+  // ones beyond a ring's reach, use `in` alone). With the intake, `in`
+  // only carries the records of threads that have no ring.
+  std::unique_ptr<Intake> intake;
   std::unique_ptr<LevelCache> lvlCache;
   BufferPool bufferPool;
 
@@ -187,10 +193,13 @@ struct Core : std::enable_shared_from_this<Core> {
   RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
                    std::span<const Field> fields, bool incStacktrace);
   void enqueue(RecRef rec);
+  // Records waiting for the engine worker (for the gauge).
+  std::size_t QueueLen() const noexcept;
 
   // --- engine worker ---
   bool startWorker();
   void start();
+  void handle(RecRef& rec);
   void fanout(const RecRef& rec);
   void flush(const RecRef& marker);
   void prep(LogRec& rec);

@@ -232,6 +232,9 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
                                   bool incStacktrace) {
   Core& c = engine->core();
   try {
+    if (!incStacktrace && c.intake != nullptr && c.intake->TryRecord(logger, level, msg, fields)) {
+      return;
+    }
     c.enqueue(c.NewLogRec(level, logger, msg, fields, incStacktrace));
   } catch (...) {
     try {

@@ -1,0 +1,483 @@
+#include "engine/Intake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace orvik::detail {
+
+namespace {
+
+std::atomic<std::uint64_t> loggerWakeups{0};
+std::atomic<std::uint64_t> nextIntakeID{1};
+
+// Entry layout in a ring: a header, then the kind's body, the whole rounded
+// up to 8 bytes so that every header is aligned.
+enum Kind : std::uint16_t { Pad = 0, Record = 1, Boxed = 2, LoggerChange = 3 };
+
+struct Header {
+  std::uint32_t bytes;  // the whole entry
+  std::uint16_t kind;
+  std::uint16_t count;  // Record: number of fields
+};
+
+struct RecordHead {
+  std::int64_t nanos;  // system clock, since the epoch
+  LevelID level;
+  std::uint32_t msgLen;
+  std::uint16_t nameLen;
+  Color color;
+  bool stacktrace;
+};
+
+struct FieldHead {
+  std::int64_t integer;
+  double flt;
+  std::uint32_t keyLen;
+  std::uint32_t strLen;
+  FieldType type;
+};
+
+constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+
+constexpr std::size_t boxedBytes = align8(sizeof(Header) + sizeof(LogRec*));
+constexpr std::size_t loggerBytes = align8(sizeof(Header) + sizeof(Logger));
+// The most an in-place record (with a logger change before it) takes; larger
+// ones are boxed. Rings hold this much per record of their bound.
+constexpr std::size_t slotBytes = 256;
+// A ring never grows beyond this; the record bound then binds first only for
+// records below the average this leaves.
+constexpr std::size_t maxRingBytes = std::size_t{16} << 20;
+
+static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldHead) <= 8);
+
+// Nap lengths of the engine worker: it starts short after work and doubles
+// while passes find nothing, up to maxNap; after parkAfter without a record
+// it parks (woken by the next logger), waking on its own every parkTimeout.
+constexpr auto minNap = std::chrono::microseconds(50);
+constexpr auto maxNap = std::chrono::milliseconds(2);
+constexpr auto parkAfter = std::chrono::milliseconds(50);
+constexpr auto parkTimeout = std::chrono::milliseconds(100);
+// A pass that hands over this many records is followed by the next at once.
+constexpr std::size_t busyPass = 64;
+
+// The calling thread's producers, one per engine it logged to. `last` is a
+// trivially destructible cache read by every call; `list` owns.
+struct TlsCache {
+  std::uint64_t id;
+  Producer* p;
+};
+thread_local TlsCache tlsCache{0, nullptr};
+
+}  // namespace
+
+std::uint64_t IntakeLoggerWakeups() noexcept {
+  return loggerWakeups.load(std::memory_order_relaxed);
+}
+
+struct Producer::TlsList {
+  struct Entry {
+    std::uint64_t id;
+    std::shared_ptr<Producer> p;
+  };
+  std::vector<Entry> list;
+  bool dead = false;
+  ~TlsList() {
+    dead = true;
+    tlsCache = {0, nullptr};
+    // Release: the worker that sees closed_ sees every record published.
+    for (Entry& e : list) e.p->closed_.store(true, std::memory_order_release);
+    list.clear();
+  }
+};
+
+Producer::Producer(std::uint64_t capRecords, std::size_t ringBytes)
+    : cap_(capRecords), size_(ringBytes), ring_(new std::byte[ringBytes]) {}
+
+Producer::~Producer() = default;
+
+// ------------------------------------------------------------------ intake
+
+Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
+    : pool_(pool),
+      id_(nextIntakeID.fetch_add(1, std::memory_order_relaxed)),
+      cap_(std::max<std::uint64_t>(capRecords, 2)),
+      ringBytes_(std::min(maxRingBytes, align8(cap_ * slotBytes + 2 * slotBytes))),
+      quit_(quit),
+      nap_(minNap),
+      idleSince_(Clock::now()) {
+  if (quit_ != nullptr) quit_->notifier().Add(&hook_);
+}
+
+Intake::~Intake() {
+  if (quit_ != nullptr) quit_->notifier().Remove(&hook_);
+  std::lock_guard lk(regMu_);
+  for (auto& p : producers_) {
+    discardAll(*p);
+    p->current_ = Logger();
+    p->gone_.store(true, std::memory_order_release);
+  }
+  producers_.clear();
+  workerList_.clear();
+}
+
+namespace {
+Producer::TlsList& tlsList() {
+  thread_local Producer::TlsList l;
+  return l;
+}
+}  // namespace
+
+Producer* Intake::local() {
+  const TlsCache c = tlsCache;
+  if (c.id == id_) [[likely]]
+    return c.p;
+  return localSlow();
+}
+
+Producer* Intake::localSlow() {
+  Producer::TlsList& tl = tlsList();
+  if (tl.dead) return nullptr;
+  auto& list = tl.list;
+  // Producers of engines that went away are dropped here.
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const Producer::TlsList::Entry& e) {
+                              return e.p->gone_.load(std::memory_order_acquire);
+                            }),
+             list.end());
+  for (auto& e : list) {
+    if (e.id == id_) {
+      tlsCache = {id_, e.p.get()};
+      return e.p.get();
+    }
+  }
+  try {
+    auto p = std::make_shared<Producer>(cap_, ringBytes_);
+    list.push_back({id_, p});
+    {
+      std::lock_guard lk(regMu_);
+      producers_.push_back(p);
+      version_.fetch_add(1, std::memory_order_release);
+    }
+    tlsCache = {id_, p.get()};
+    return p.get();
+  } catch (...) {
+    return nullptr;  // the caller takes the fallback queue
+  }
+}
+
+bool Intake::roomFor(Producer& p, std::size_t need, bool reload) noexcept {
+  if (reload) {
+    p.tailSeen_ = p.tail_.load(std::memory_order_acquire);
+    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
+  }
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  const std::size_t toEnd = p.size_ - p.writeOff_;
+  const std::size_t bytes = need <= toEnd ? need : toEnd + need;
+  const std::uint64_t records = p.pushed_.load(std::memory_order_relaxed) - p.poppedSeen_;
+  return records < p.cap_ && head + bytes - p.tailSeen_ <= p.size_;
+}
+
+// Room for `need` contiguous bytes; pads to the end of the ring first when
+// they do not fit there. Null when there is no room.
+std::byte* Intake::reserve(Producer& p, std::size_t need) noexcept {
+  if (!roomFor(p, need, false) && !roomFor(p, need, true)) return nullptr;
+  if (p.size_ - p.writeOff_ < need) {
+    auto* h = reinterpret_cast<Header*>(p.ring_.get() + p.writeOff_);
+    h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
+    h->kind = Pad;
+    h->count = 0;
+    // Published together with the entry that follows.
+    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_relaxed);
+    p.writeOff_ = 0;
+  }
+  return p.ring_.get() + p.writeOff_;
+}
+
+void Intake::publish(Producer& p, std::size_t need, bool record) noexcept {
+  p.writeOff_ += need;
+  if (p.writeOff_ == p.size_) p.writeOff_ = 0;
+  if (record) {
+    p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Release: the entry's bytes (and a pad before it) are visible to the
+  // worker that acquires this head.
+  p.head_.store(p.head_.load(std::memory_order_relaxed) + need, std::memory_order_release);
+}
+
+bool Intake::TryRecord(const Logger& logger, const Level& level, std::string_view msg,
+                       std::span<const Field> fields) {
+  Producer* pp = local();
+  if (pp == nullptr) [[unlikely]]
+    return false;
+  Producer& p = *pp;
+  if (fields.size() > 0xffff || level.Name.size() > 0xffff) return false;
+  std::size_t text = level.Name.size() + msg.size();
+  for (const Field& f : fields) {
+    if (f.Interface.HasValue()) return false;  // needs an owned copy: boxed
+    text += f.Key.size() + f.String.size();
+  }
+  const std::size_t recBytes =
+      align8(sizeof(Header) + sizeof(RecordHead) + fields.size() * sizeof(FieldHead) + text);
+  const std::span<const Field> lf = logger.Fields();
+  const bool change = !p.loggerSent_ || p.lastEngine_ != logger.Engine() ||
+                      p.lastFields_ != lf.data() || p.lastFieldCount_ != lf.size();
+  if (recBytes + (change ? loggerBytes : 0) > slotBytes) return false;
+
+  if (change) {
+    std::byte* at = reserve(p, loggerBytes + recBytes);
+    if (at == nullptr) return false;
+    auto* h = reinterpret_cast<Header*>(at);
+    h->bytes = static_cast<std::uint32_t>(loggerBytes);
+    h->kind = LoggerChange;
+    h->count = 0;
+    // The only copy of a logger a thread makes; its count moves once per
+    // change of logger, not per record.
+    new (at + sizeof(Header)) Logger(logger);
+    p.loggerSent_ = true;
+    p.lastEngine_ = logger.Engine();
+    p.lastFields_ = lf.data();
+    p.lastFieldCount_ = lf.size();
+    publish(p, loggerBytes, false);
+  }
+  std::byte* at = reserve(p, recBytes);
+  if (at == nullptr) return false;  // the logger change, if any, stays: harmless
+  auto* h = reinterpret_cast<Header*>(at);
+  h->bytes = static_cast<std::uint32_t>(recBytes);
+  h->kind = Record;
+  h->count = static_cast<std::uint16_t>(fields.size());
+  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(Header));
+  rh->nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  rh->level = level.ID;
+  rh->msgLen = static_cast<std::uint32_t>(msg.size());
+  rh->nameLen = static_cast<std::uint16_t>(level.Name.size());
+  rh->color = level.Color;
+  rh->stacktrace = level.Stacktrace;
+  auto* fh = reinterpret_cast<FieldHead*>(at + sizeof(Header) + sizeof(RecordHead));
+  char* out = reinterpret_cast<char*>(fh + fields.size());
+  auto put = [&out](std::string_view s) {
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  put(level.Name);
+  put(msg);
+  for (const Field& f : fields) {
+    fh->integer = f.Integer;
+    fh->flt = f.Float;
+    fh->keyLen = static_cast<std::uint32_t>(f.Key.size());
+    fh->strLen = static_cast<std::uint32_t>(f.String.size());
+    fh->type = f.Type;
+    ++fh;
+    put(f.Key);
+    put(f.String);
+  }
+  const std::uint64_t pending = p.pushed_.load(std::memory_order_relaxed) + 1 - p.poppedSeen_;
+  publish(p, recBytes, true);
+  afterPublish(pending);
+  return true;
+}
+
+bool Intake::TryBoxed(RecRef& rec, bool& noProducer) {
+  Producer* pp = local();
+  noProducer = pp == nullptr;
+  if (pp == nullptr) return false;
+  Producer& p = *pp;
+  std::byte* at = reserve(p, boxedBytes);
+  if (at == nullptr) return false;
+  auto* h = reinterpret_cast<Header*>(at);
+  h->bytes = static_cast<std::uint32_t>(boxedBytes);
+  h->kind = Boxed;
+  h->count = 0;
+  LogRec* r = rec.release();
+  std::memcpy(at + sizeof(Header), &r, sizeof r);
+  const std::uint64_t pending = p.pushed_.load(std::memory_order_relaxed) + 1 - p.poppedSeen_;
+  publish(p, boxedBytes, true);
+  afterPublish(pending);
+  return true;
+}
+
+void Intake::wake(bool fromLogger) noexcept {
+  int s = sleep_.load(std::memory_order_relaxed);
+  if (s == awake) {
+    if (fromLogger) return;
+    // Flush, shutdown and waiting producers also cover a worker that is
+    // about to announce a nap: woken_ makes that nap end at once.
+  } else if (!sleep_.compare_exchange_strong(s, awake, std::memory_order_acq_rel)) {
+    if (fromLogger) return;  // another thread is waking it
+  }
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+  if (fromLogger) loggerWakeups.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ------------------------------------------------------------ engine worker
+
+void Intake::refreshWorkerList() {
+  const std::uint64_t v = version_.load(std::memory_order_acquire);
+  if (v == workerVersion_) return;
+  std::lock_guard lk(regMu_);
+  workerList_ = producers_;
+  workerVersion_ = version_.load(std::memory_order_relaxed);
+}
+
+bool Intake::takeOne(Producer& p, RecRef& out) {
+  std::byte* at = p.ring_.get() + p.readOff_;
+  const Header h = *reinterpret_cast<const Header*>(at);
+  // The entry is released however its decoding ends.
+  struct Release {
+    Producer& p;
+    std::uint32_t bytes;
+    bool record;
+    ~Release() {
+      p.readOff_ += bytes;
+      if (p.readOff_ == p.size_) p.readOff_ = 0;
+      if (record) {
+        p.popped_.store(p.popped_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      }
+      p.tail_.store(p.tail_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
+  } release{p, h.bytes, h.kind == Record || h.kind == Boxed};
+  switch (h.kind) {
+    case Pad:
+      return false;
+    case LoggerChange: {
+      auto* l = std::launder(reinterpret_cast<Logger*>(at + sizeof(Header)));
+      p.current_ = std::move(*l);
+      l->~Logger();
+      return false;
+    }
+    case Boxed: {
+      LogRec* r = nullptr;
+      std::memcpy(&r, at + sizeof(Header), sizeof r);
+      out = RecRef::adopt(r);
+      return true;
+    }
+    default:
+      break;
+  }
+  const auto* rh = reinterpret_cast<const RecordHead*>(at + sizeof(Header));
+  const auto* fh = reinterpret_cast<const FieldHead*>(rh + 1);
+  const char* text = reinterpret_cast<const char*>(fh + h.count);
+  auto take = [&text](std::size_t n) {
+    std::string_view v(text, n);
+    text += n;
+    return v;
+  };
+  RecRef ref(pool_.Acquire());
+  LogRec& r = *ref;
+  RecAccess::time(r) = InLocalZone(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(rh->nanos))));
+  Level& lvl = RecAccess::level(r);
+  lvl.ID = rh->level;
+  lvl.Name.assign(take(rh->nameLen));
+  lvl.Stacktrace = rh->stacktrace;
+  lvl.Color = rh->color;
+  RecAccess::msg(r).assign(take(rh->msgLen));
+  RecAccess::logger(r) = p.current_;
+  scratch_.clear();
+  for (std::uint16_t i = 0; i < h.count; ++i, ++fh) {
+    Field& f = scratch_.emplace_back();
+    f.Key = take(fh->keyLen);
+    f.String = take(fh->strLen);
+    f.Type = fh->type;
+    f.Integer = fh->integer;
+    f.Float = fh->flt;
+  }
+  RecAccess::fields(r).Assign(scratch_);
+  out = std::move(ref);
+  return true;
+}
+
+void Intake::discardAll(Producer& p) noexcept {
+  RecRef r;
+  const std::uint64_t head = p.head_.load(std::memory_order_acquire);
+  while (p.tail_.load(std::memory_order_relaxed) < head) {
+    try {
+      if (takeOne(p, r)) r.reset();
+    } catch (...) {
+    }
+  }
+}
+
+bool Intake::anyPending() const noexcept {
+  for (const auto& p : workerList_) {
+    if (p->tail_.load(std::memory_order_relaxed) < p->head_.load(std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Intake::wakeWaitingProducers() {
+  { std::lock_guard lk(roomMu_); }
+  roomCv_.notify_all();
+}
+
+void Intake::Collect() {
+  // Pairs with the fence of a producer that waits for room.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_relaxed) > 0) wakeWaitingProducers();
+  refreshWorkerList();
+  bool removed = false;
+  for (const auto& p : workerList_) {
+    // closed_ first (acquire): everything the thread published is then seen.
+    if (p->closed_.load(std::memory_order_acquire) &&
+        p->tail_.load(std::memory_order_relaxed) == p->head_.load(std::memory_order_acquire)) {
+      removed = true;
+    }
+  }
+  if (!removed) return;
+  std::lock_guard lk(regMu_);
+  std::erase_if(producers_, [](const std::shared_ptr<Producer>& p) {
+    return p->closed_.load(std::memory_order_acquire) &&
+           p->tail_.load(std::memory_order_relaxed) == p->head_.load(std::memory_order_acquire);
+  });
+  workerList_ = producers_;
+  version_.fetch_add(1, std::memory_order_release);
+  workerVersion_ = version_.load(std::memory_order_relaxed);
+}
+
+void Intake::Rest(std::size_t n, bool extraPending) {
+  const auto now = Clock::now();
+  if (n >= busyPass || extraPending) {
+    nap_ = minNap;
+    idleSince_ = now;
+    return;
+  }
+  if (n > 0) {
+    idleSince_ = now;
+  } else {
+    nap_ = std::min<Clock::duration>(nap_ * 2, maxNap);
+  }
+  const bool park = n == 0 && now - idleSince_ >= parkAfter;
+  std::unique_lock lk(mu_);
+  sleep_.store(park ? parked : napping, std::memory_order_relaxed);
+  // Pairs with nothing on the loggers' side (see the protocol): a record
+  // published before this look is found by it; one published just after is
+  // found by the next pass, at most a nap or a park time-out later.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!woken_ && !anyPending() && (quit_ == nullptr || !quit_->IsClosed())) {
+    cv_.wait_for(lk, park ? Clock::duration(parkTimeout) : nap_, [this] { return woken_; });
+  }
+  woken_ = false;
+  sleep_.store(awake, std::memory_order_relaxed);
+}
+
+std::size_t Intake::Len() const {
+  std::lock_guard lk(regMu_);
+  std::size_t n = 0;
+  for (const auto& p : producers_) {
+    const std::uint64_t popped = p->popped_.load(std::memory_order_relaxed);
+    const std::uint64_t pushed = p->pushed_.load(std::memory_order_relaxed);
+    if (pushed > popped) n += static_cast<std::size_t>(pushed - popped);
+  }
+  return n;
+}
+
+}  // namespace orvik::detail
