@@ -327,6 +327,7 @@ void Core::start() {
         handle(rec);
         rec.reset();
       }
+      wakeHosts();
       intake->Collect();
       if (n == 0 && quit.IsClosed()) {
         done.Close();
@@ -386,12 +387,16 @@ void Core::fanout(const RecRef& rec) {
       auto [lvl, ok] = h->IsLevelEnabled(rec->Level());
       if (!ok) continue;
       any = true;
-      h->Log(rec);
+      h->Log(rec, intake != nullptr);
     }
   } catch (...) {
     ReportError(Error::New("fanout failed for target " + current->String() + ", " + CaughtText()));
   }
-  if (any) incLoggedCounter();
+  if (any) incLoggedCounterOnWorker();
+}
+
+void Core::wakeHosts() {
+  for (const auto& h : workerHosts) h->WakeWorker();
 }
 
 void Core::flush(const RecRef& marker) {
@@ -415,6 +420,7 @@ void Core::flush(const RecRef& marker) {
     drained(r);
     r.reset();
   }
+  wakeHosts();
   {
     std::shared_lock lk(tmux);
     for (const auto& h : targetHosts) {
@@ -493,6 +499,7 @@ void Core::initMetrics(std::shared_ptr<MetricsCollector> c, std::int64_t freq) {
   if (c == nullptr) {
     std::unique_lock lk(metricsMux);
     metrics.reset();
+    metricsVersion.fetch_add(1, std::memory_order_release);
     return;
   }
   auto m = std::make_shared<EngineMetrics>();
@@ -513,6 +520,7 @@ void Core::initMetrics(std::shared_ptr<MetricsCollector> c, std::int64_t freq) {
   {
     std::unique_lock lk(metricsMux);
     metrics = m;
+    metricsVersion.fetch_add(1, std::memory_order_release);
   }
   threads.Spawn([self = shared_from_this(), m] { self->startMetricsUpdater(m); });
 }
@@ -539,6 +547,19 @@ void Core::setQueueSizeGauge(double v) {
 void Core::incLoggedCounter() {
   std::shared_lock lk(metricsMux);
   if (metrics != nullptr && metrics->loggedCounter != nullptr) metrics->loggedCounter->Inc();
+}
+
+void Core::incLoggedCounterOnWorker() {
+  // A record logged after a collector was attached reaches this worker
+  // through the intake or a queue, which orders the bump before this load.
+  if (const std::uint64_t v = metricsVersion.load(std::memory_order_acquire);
+      v != workerMetricsVersion) {
+    workerMetrics = currentMetrics();
+    workerMetricsVersion = v;
+  }
+  if (workerMetrics != nullptr && workerMetrics->loggedCounter != nullptr) {
+    workerMetrics->loggedCounter->Inc();
+  }
 }
 
 void Core::incErrorCounter() {

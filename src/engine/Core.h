@@ -98,7 +98,15 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   ~TargetHost();
 
   // Engine worker only. Returns true when the record went into the queue.
-  bool Log(const RecRef& rec);
+  // With `quiet`, a record that finds room does not wake the host worker;
+  // the engine worker calls WakeWorker after its batch.
+  bool Log(const RecRef& rec, bool quiet = false);
+  void WakeWorker() {
+    if (unwoken_) {
+      unwoken_ = false;
+      in_.WakeTaker();
+    }
+  }
   std::pair<Level, bool> IsLevelEnabled(const Level& level) const;
   const std::string& String() const noexcept { return name_; }
   Error Shutdown(const Context& ctx);
@@ -135,6 +143,10 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   RecQueue in_;
   std::unique_ptr<TargetMetrics> targetMetrics_;
   std::atomic<std::int32_t> shutdown_{0};
+  bool unwoken_ = false;  // engine worker only: quiet puts since the last wake
+  // Host worker only: the formatting buffer kept from the previous record
+  // (when the engine pools buffers), so a record costs no pool lock.
+  std::unique_ptr<Buffer> spare_;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -172,6 +184,12 @@ struct Core : std::enable_shared_from_this<Core> {
 
   mutable std::shared_mutex metricsMux;
   std::shared_ptr<const EngineMetrics> metrics;
+  // Bumped under metricsMux whenever `metrics` is replaced; the engine
+  // worker counts through its own copy (workerMetrics), refreshed when this
+  // moved, so counting a record takes no lock.
+  std::atomic<std::uint64_t> metricsVersion{0};
+  std::shared_ptr<const EngineMetrics> workerMetrics;  // engine worker only
+  std::uint64_t workerMetricsVersion = ~std::uint64_t{0};
   std::mutex attachMu;  // orders attaching a collector against shutdown
 
   // --- engine operations (Orvik forwards here) ---
@@ -201,6 +219,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void start();
   void handle(RecRef& rec);
   void fanout(const RecRef& rec);
+  // Wakes every host worker that was handed records quietly.
+  void wakeHosts();
   void flush(const RecRef& marker);
   void prep(LogRec& rec);
   RecRef newFlushLogRec();
@@ -211,6 +231,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void startMetricsUpdater(std::shared_ptr<const EngineMetrics> m);
   void setQueueSizeGauge(double v);
   void incLoggedCounter();
+  void incLoggedCounterOnWorker();
   void incErrorCounter();
   std::shared_ptr<const EngineMetrics> currentMetrics() const;
 };

@@ -51,11 +51,11 @@ constexpr std::size_t maxRingBytes = std::size_t{16} << 20;
 
 static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldHead) <= 8);
 
-// Nap lengths of the engine worker: it starts short after work and doubles
-// while passes find nothing, up to maxNap; after parkAfter without a record
+// Nap lengths of the engine worker: it starts short after a busy pass and
+// doubles after every pass that was not busy, up to maxNap; after parkAfter without a record
 // it parks (woken by the next logger), waking on its own every parkTimeout.
 constexpr auto minNap = std::chrono::microseconds(50);
-constexpr auto maxNap = std::chrono::milliseconds(2);
+constexpr auto maxNap = std::chrono::milliseconds(10);
 constexpr auto parkAfter = std::chrono::milliseconds(50);
 constexpr auto parkTimeout = std::chrono::milliseconds(100);
 // A pass that hands over this many records is followed by the next at once.
@@ -273,9 +273,8 @@ bool Intake::TryRecord(const Logger& logger, const Level& level, std::string_vie
     put(f.Key);
     put(f.String);
   }
-  const std::uint64_t pending = p.pushed_.load(std::memory_order_relaxed) + 1 - p.poppedSeen_;
   publish(p, recBytes, true);
-  afterPublish(pending);
+  afterPublish(p);
   return true;
 }
 
@@ -292,9 +291,8 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer) {
   h->count = 0;
   LogRec* r = rec.release();
   std::memcpy(at + sizeof(Header), &r, sizeof r);
-  const std::uint64_t pending = p.pushed_.load(std::memory_order_relaxed) + 1 - p.poppedSeen_;
   publish(p, boxedBytes, true);
-  afterPublish(pending);
+  afterPublish(p);
   return true;
 }
 
@@ -370,7 +368,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   };
   RecRef ref(pool_.Acquire());
   LogRec& r = *ref;
-  RecAccess::time(r) = InLocalZone(std::chrono::system_clock::time_point(
+  RecAccess::time(r) = RecordTime(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(rh->nanos))));
   Level& lvl = RecAccess::level(r);
@@ -450,11 +448,10 @@ void Intake::Rest(std::size_t n, bool extraPending) {
     idleSince_ = now;
     return;
   }
-  if (n > 0) {
-    idleSince_ = now;
-  } else {
-    nap_ = std::min<Clock::duration>(nap_ * 2, maxNap);
-  }
+  // A light load lengthens the nap too, so that each wake-up carries a
+  // batch rather than a record or two.
+  if (n > 0) idleSince_ = now;
+  nap_ = std::min<Clock::duration>(nap_ * 2, maxNap);
   const bool park = n == 0 && now - idleSince_ >= parkAfter;
   std::unique_lock lk(mu_);
   sleep_.store(park ? parked : napping, std::memory_order_relaxed);

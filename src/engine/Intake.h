@@ -78,6 +78,10 @@ namespace orvik::detail {
 // (read by the benchmark).
 std::uint64_t IntakeLoggerWakeups() noexcept;
 
+// `tp` (a recent instant) in the local zone, through the clock's zone cache
+// (Time.cpp).
+ZonedTime RecordTime(std::chrono::system_clock::time_point tp);
+
 class Intake;
 
 // One thread's ring for one engine. See the protocol above.
@@ -180,10 +184,21 @@ class Intake {
 
   Producer* local();
   Producer* localSlow();
-  void afterPublish(std::uint64_t pendingRecords) noexcept {
+  // After a record went in: wakes a parked worker, or a napping one when
+  // the ring is past its high-water mark (half the bound). The count of
+  // records taken is re-read only then, so it costs nothing below the mark.
+  void afterPublish(Producer& p) noexcept {
     const int s = sleep_.load(std::memory_order_relaxed);
-    if (s == 0) return;
-    if (s == parked || pendingRecords * 2 > cap_) wake(true);
+    if (s == awake) [[likely]]
+      return;
+    if (s == parked) {
+      wake(true);
+      return;
+    }
+    const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
+    if ((pushed - p.poppedSeen_) * 2 <= cap_) return;
+    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
+    if ((pushed - p.poppedSeen_) * 2 > cap_) wake(true);
   }
   void wake(bool fromLogger) noexcept;
   bool roomFor(Producer& p, std::size_t need, bool reload) noexcept;

@@ -28,7 +28,11 @@ void ResetRecord(LogRec& r) noexcept {
   lvl.Name.clear();  // keeps the capacity, unlike assigning a new Level
   lvl.Stacktrace = false;
   lvl.Color = NoColor;
-  RecAccess::logger(r) = {};
+  // The logger is kept: the next use of the record most likely assigns the
+  // same one, which then moves no reference count (a count that the engine
+  // worker and the host workers would otherwise pass back and forth per
+  // record). Pooled records so keep a logger's field list alive until they
+  // are reused or the pool goes.
   RecAccess::msg(r).clear();
   RecAccess::fields(r).Clear();
   RecAccess::stackCount(r) = 0;
@@ -78,7 +82,7 @@ namespace {
 // How long a taker with nothing to take keeps looking before it parks: long
 // enough to catch the next record of a busy producer without a wake-up,
 // short enough that an idle engine costs next to nothing.
-constexpr std::chrono::microseconds takerSpin{50};
+constexpr std::chrono::microseconds takerSpin{2};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -261,6 +265,13 @@ void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
   if (!wake) return;
   lk.unlock();
   notFull_.notify_all();
+}
+
+bool RecQueue::TryPutQuiet(RecRef& r) {
+  if (ring_ == nullptr) return TryPut(r);
+  if (!ring_->TryPush(r.get())) return false;
+  (void)r.release();
+  return true;
 }
 
 bool RecQueue::TryPut(RecRef& r) {

@@ -118,6 +118,12 @@ class RecQueue {
 
   // Never waits. False when full.
   bool TryPut(RecRef& r);
+  // As TryPut, but in the lock-free mode a sleeping taker is not woken: the
+  // producer calls WakeTaker once after a batch of such puts.
+  bool TryPutQuiet(RecRef& r);
+  void WakeTaker() {
+    if (ring_ != nullptr) wakeTaker();
+  }
   // Waits until `deadline` at most; on Ok `r` has been moved into the queue.
   PutResult PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
   // Waits for a record or for quit. A queued record is returned even when

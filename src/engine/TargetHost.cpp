@@ -43,10 +43,19 @@ std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
   return filter_->GetEnabledLevel(level);
 }
 
-bool TargetHost::Log(const RecRef& rec) {
+bool TargetHost::Log(const RecRef& rec, bool quiet) {
   if (IsShutdown()) return false;
   RecRef ref = rec;
-  if (in_.TryPut(ref)) return true;
+  if (quiet) {
+    if (in_.TryPutQuiet(ref)) {
+      unwoken_ = true;
+      return true;
+    }
+  } else if (in_.TryPut(ref)) {
+    return true;
+  }
+  // Full: every host worker must be running before this one may wait.
+  core_->wakeHosts();
   const Options& o = core_->options;
   if (o.onTargetQueueFull && o.onTargetQueueFull(*target_, *rec, in_.Capacity())) {
     incDroppedCounter();
@@ -112,12 +121,24 @@ Error TargetHost::writeRec(const LogRec& rec) {
   if (!ok) {
     return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
   }
-  // Released on every way out, after the target is done with the bytes.
+  // Released on every way out, after the target is done with the bytes;
+  // kept for the next record when the engine's pool would keep it.
   struct Lease {
-    Core* core;
+    TargetHost* host;
     std::unique_ptr<Buffer> buf;
-    ~Lease() { core->ReleaseBuffer(std::move(buf)); }
-  } lease{core_, core_->BorrowBuffer()};
+    ~Lease() {
+      const Options& o = host->core_->options;
+      if (buf != nullptr && !o.disableBufferPool &&
+          static_cast<std::int64_t>(buf->Capacity()) < o.maxPooledBuffer) {
+        buf->Reset();
+        if (host->spare_ == nullptr) {
+          host->spare_ = std::move(buf);
+          return;
+        }
+      }
+      host->core_->ReleaseBuffer(std::move(buf));
+    }
+  } lease{this, spare_ != nullptr ? std::move(spare_) : core_->BorrowBuffer()};
   if (Error e = formatter_->Format(rec, lvl, *lease.buf)) return e;
   return target_->Write(lease.buf->Unread(), rec).err;
 }
