@@ -1,8 +1,14 @@
 #include "engine/Intake.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <string>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace orvik::detail {
 
@@ -11,18 +17,14 @@ namespace {
 std::atomic<std::uint64_t> loggerWakeups{0};
 std::atomic<std::uint64_t> nextIntakeID{1};
 
-// Entry layout in a ring: a header, then the kind's body, the whole rounded
-// up to 8 bytes so that every header is aligned.
-enum Kind : std::uint16_t { Pad = 0, Record = 1, Boxed = 2, LoggerChange = 3 };
-
-struct Header {
-  std::uint32_t bytes;  // the whole entry
-  std::uint16_t kind;
-  std::uint16_t count;  // Record: number of fields
-};
+using Header = EntryHeader;
+constexpr std::uint16_t Pad = EntryPad;
+constexpr std::uint16_t Record = EntryRecord;
+constexpr std::uint16_t Boxed = EntryBoxed;
+constexpr std::uint16_t LoggerChange = EntryLogger;
 
 struct RecordHead {
-  std::int64_t nanos;  // system clock, since the epoch
+  std::int64_t stamp;  // StampClock
   LevelID level;
   std::uint32_t msgLen;
   std::uint16_t nameLen;
@@ -37,6 +39,40 @@ struct FieldHead {
   std::uint32_t strLen;
   FieldType type;
 };
+
+// Copies a short piece without a call: the pieces of a record (level name,
+// message, keys, texts) are mostly a few bytes to a few dozen, where a call
+// to memcpy costs more than the copy. Never reads or writes past either end.
+inline void copyPiece(char* d, const char* s, std::size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    char a[16];
+    char b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(d, a, 16);
+    std::memcpy(d + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
 
 constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 
@@ -63,13 +99,93 @@ constexpr std::size_t busyPass = 64;
 
 // The calling thread's producers, one per engine it logged to. `last` is a
 // trivially destructible cache read by every call; `list` owns.
-struct TlsCache {
-  std::uint64_t id;
-  Producer* p;
-};
-thread_local TlsCache tlsCache{0, nullptr};
 
 }  // namespace
+
+// ------------------------------------------------------------------ stamps
+
+namespace {
+std::int64_t nanosOf(std::chrono::nanoseconds d) noexcept { return d.count(); }
+
+// The counter is used where it is invariant and the kernel keeps time with
+// it (which it does only while it finds the counter synchronised).
+bool counterUsable() {
+#if defined(__x86_64__)
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  if (__get_cpuid(0x80000007, &a, &b, &c, &d) == 0 || (d & (1u << 8)) == 0) return false;
+  std::ifstream f("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+  std::string source;
+  return static_cast<bool>(f >> source) && source == "tsc";
+#else
+  return false;
+#endif
+}
+
+std::int64_t counter() noexcept { return StampClock::Counter(); }
+}  // namespace
+
+StampClock::Pair StampClock::sample(bool system) noexcept {
+  // The counter read on both sides of the clock read; a pair whose sides lie
+  // far apart (the thread was preempted) is taken again.
+  Pair best{};
+  std::int64_t spread = -1;
+  for (int i = 0; i < 5; ++i) {
+    const std::int64_t t0 = counter();
+    const std::int64_t ns = system ? nanosOf(std::chrono::system_clock::now().time_since_epoch())
+                                   : nanosOf(std::chrono::steady_clock::now().time_since_epoch());
+    const std::int64_t t1 = counter();
+    if (spread < 0 || t1 - t0 < spread) {
+      spread = t1 - t0;
+      best = {t0 + (t1 - t0) / 2, ns};
+    }
+  }
+  return best;
+}
+
+StampClock::StampClock() {
+  try {
+    tsc_ = counterUsable();
+  } catch (...) {
+    tsc_ = false;
+  }
+  if (!tsc_) return;
+  // A first rate over a short base line; Refresh lengthens it.
+  mono0_ = sample(false);
+  Pair end = mono0_;
+  while (end.ns - mono0_.ns < 200'000) end = sample(false);
+  nsPerTick_ = static_cast<double>(end.ns - mono0_.ns) / static_cast<double>(end.tsc - mono0_.tsc);
+  if (!(nsPerTick_ > 0) || !std::isfinite(nsPerTick_)) {
+    tsc_ = false;
+    return;
+  }
+  refreshTicks_ = static_cast<std::int64_t>(100e6 / nsPerTick_);
+  anchor_ = sample(true);
+}
+
+std::chrono::system_clock::time_point StampClock::ToSystem(std::int64_t stamp) const noexcept {
+  std::int64_t ns = stamp;
+  if (tsc_) {
+    ns = anchor_.ns + static_cast<std::int64_t>(
+                          std::llround(static_cast<double>(stamp - anchor_.tsc) * nsPerTick_));
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+
+void StampClock::Refresh() noexcept {
+  if (!tsc_ || counter() - anchor_.tsc < refreshTicks_) return;
+  const Pair m = sample(false);
+  const double rate =
+      static_cast<double>(m.ns - mono0_.ns) / static_cast<double>(m.tsc - mono0_.tsc);
+  if (rate > 0 && std::isfinite(rate)) nsPerTick_ = rate;
+  anchor_ = sample(true);
+}
+
+thread_local TlsCache tlsCache{0, nullptr};
 
 std::uint64_t IntakeLoggerWakeups() noexcept {
   return loggerWakeups.load(std::memory_order_relaxed);
@@ -128,13 +244,6 @@ Producer::TlsList& tlsList() {
 }
 }  // namespace
 
-Producer* Intake::local() {
-  const TlsCache c = tlsCache;
-  if (c.id == id_) [[likely]]
-    return c.p;
-  return localSlow();
-}
-
 Producer* Intake::localSlow() {
   Producer::TlsList& tl = tlsList();
   if (tl.dead) return nullptr;
@@ -166,47 +275,10 @@ Producer* Intake::localSlow() {
   }
 }
 
-bool Intake::roomFor(Producer& p, std::size_t need, bool reload) noexcept {
-  if (reload) {
-    p.tailSeen_ = p.tail_.load(std::memory_order_acquire);
-    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
-  }
-  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
-  const std::size_t toEnd = p.size_ - p.writeOff_;
-  const std::size_t bytes = need <= toEnd ? need : toEnd + need;
-  const std::uint64_t records = p.pushed_.load(std::memory_order_relaxed) - p.poppedSeen_;
-  return records < p.cap_ && head + bytes - p.tailSeen_ <= p.size_;
-}
-
-// Room for `need` contiguous bytes; pads to the end of the ring first when
-// they do not fit there. Null when there is no room.
-std::byte* Intake::reserve(Producer& p, std::size_t need) noexcept {
-  if (!roomFor(p, need, false) && !roomFor(p, need, true)) return nullptr;
-  if (p.size_ - p.writeOff_ < need) {
-    auto* h = reinterpret_cast<Header*>(p.ring_.get() + p.writeOff_);
-    h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
-    h->kind = Pad;
-    h->count = 0;
-    // Published together with the entry that follows.
-    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_relaxed);
-    p.writeOff_ = 0;
-  }
-  return p.ring_.get() + p.writeOff_;
-}
-
-void Intake::publish(Producer& p, std::size_t need, bool record) noexcept {
-  p.writeOff_ += need;
-  if (p.writeOff_ == p.size_) p.writeOff_ = 0;
-  if (record) {
-    p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  // Release: the entry's bytes (and a pad before it) are visible to the
-  // worker that acquires this head.
-  p.head_.store(p.head_.load(std::memory_order_relaxed) + need, std::memory_order_release);
-}
-
-bool Intake::TryRecord(const Logger& logger, const Level& level, std::string_view msg,
-                       std::span<const Field> fields) {
+// Flattened: the few helpers it calls are inlined, so a record is written
+// with the producer's state in registers.
+[[gnu::flatten]] bool Intake::TryRecord(const Logger& logger, const Level& level,
+                                        std::string_view msg, std::span<const Field> fields) {
   Producer* pp = local();
   if (pp == nullptr) [[unlikely]]
     return false;
@@ -247,9 +319,7 @@ bool Intake::TryRecord(const Logger& logger, const Level& level, std::string_vie
   h->kind = Record;
   h->count = static_cast<std::uint16_t>(fields.size());
   auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(Header));
-  rh->nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  rh->stamp = clock_.Read();
   rh->level = level.ID;
   rh->msgLen = static_cast<std::uint32_t>(msg.size());
   rh->nameLen = static_cast<std::uint16_t>(level.Name.size());
@@ -258,7 +328,7 @@ bool Intake::TryRecord(const Logger& logger, const Level& level, std::string_vie
   auto* fh = reinterpret_cast<FieldHead*>(at + sizeof(Header) + sizeof(RecordHead));
   char* out = reinterpret_cast<char*>(fh + fields.size());
   auto put = [&out](std::string_view s) {
-    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    copyPiece(out, s.data(), s.size());
     out += s.size();
   };
   put(level.Name);
@@ -275,6 +345,15 @@ bool Intake::TryRecord(const Logger& logger, const Level& level, std::string_vie
   }
   publish(p, recBytes, true);
   afterPublish(p);
+#if defined(__x86_64__)
+  // The lines the next record will take were last read by the engine worker
+  // on another core; asking for them in the writable state now takes their
+  // transfer off the next call's path.
+  if (p.writeOff_ + 256 <= p.size_) {
+    const std::byte* next = p.ring_.get() + p.writeOff_;
+    for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(next[i]));
+  }
+#endif
   return true;
 }
 
@@ -368,9 +447,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   };
   RecRef ref(pool_.Acquire());
   LogRec& r = *ref;
-  RecAccess::time(r) = RecordTime(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(rh->nanos))));
+  RecAccess::time(r) = RecordTime(clock_.ToSystem(rh->stamp));
   Level& lvl = RecAccess::level(r);
   lvl.ID = rh->level;
   lvl.Name.assign(take(rh->nameLen));

@@ -72,6 +72,10 @@
 #include "orvik/Level.h"
 #include "orvik/Logger.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace orvik::detail {
 
 // Wake-ups that logging threads have issued to engine workers, process-wide
@@ -83,6 +87,51 @@ std::uint64_t IntakeLoggerWakeups() noexcept;
 ZonedTime RecordTime(std::chrono::system_clock::time_point tp);
 
 class Intake;
+
+// The time stamp of an in-place record, read on the logging thread and
+// turned into system-clock time on the engine worker. Where the processor's
+// time-stamp counter runs at a constant rate and the kernel itself keeps
+// time with it (so it agrees across cores), a stamp is that counter: one
+// instruction instead of a clock call. Elsewhere it is the system clock in
+// nanoseconds. The worker maps counter values to time with a rate measured
+// against the monotonic clock over an ever longer base line, and an anchor
+// to the system clock taken afresh every 100 ms, so a step of the system
+// clock shows within that time.
+class StampClock {
+ public:
+  StampClock();
+  // Any thread.
+  std::int64_t Read() const noexcept {
+    if (tsc_) [[likely]]
+      return Counter();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  static std::int64_t Counter() noexcept {
+#if defined(__x86_64__)
+    return static_cast<std::int64_t>(__rdtsc());
+#else
+    return 0;
+#endif
+  }
+  // Engine worker only.
+  std::chrono::system_clock::time_point ToSystem(std::int64_t stamp) const noexcept;
+  void Refresh() noexcept;
+
+ private:
+  struct Pair {
+    std::int64_t tsc;
+    std::int64_t ns;
+  };
+  static Pair sample(bool system) noexcept;
+
+  bool tsc_ = false;
+  Pair mono0_{};   // start of the rate's base line (counter, monotonic ns)
+  Pair anchor_{};  // latest (counter, system ns)
+  double nsPerTick_ = 1.0;
+  std::int64_t refreshTicks_ = 0;
+};
 
 // One thread's ring for one engine. See the protocol above.
 class Producer {
@@ -122,6 +171,25 @@ class Producer {
   std::unique_ptr<std::byte[]> ring_;
   std::atomic<bool> gone_{false};  // the intake went away
 };
+
+// Entry layout in a ring: a header, then the kind's body, the whole rounded
+// up to 8 bytes so that every header is aligned.
+struct EntryHeader {
+  std::uint32_t bytes;  // the whole entry
+  std::uint16_t kind;
+  std::uint16_t count;  // a record's number of fields
+};
+inline constexpr std::uint16_t EntryPad = 0;     // the rest of the ring is unused
+inline constexpr std::uint16_t EntryRecord = 1;  // a record written in place
+inline constexpr std::uint16_t EntryBoxed = 2;   // a pointer to a built record
+inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records after it
+
+// The calling thread's producer for the intake it last logged to.
+struct TlsCache {
+  std::uint64_t id;
+  Producer* p;
+};
+extern thread_local TlsCache tlsCache;
 
 class Intake {
  public:
@@ -170,6 +238,12 @@ class Intake {
 
   // Records waiting in all rings (for the gauge).
   std::size_t Len() const;
+  // Registered producers (threads that logged and whose ring is not yet
+  // collected).
+  std::size_t Producers() const {
+    std::lock_guard lk(regMu_);
+    return producers_.size();
+  }
   std::uint64_t Capacity() const noexcept { return cap_; }
 
  private:
@@ -182,7 +256,14 @@ class Intake {
     Intake* in_;
   };
 
-  Producer* local();
+  // Inline (here, not in Intake.cpp) so that the logging path can inline
+  // them in a position-independent build.
+  Producer* local() {
+    const TlsCache c = tlsCache;
+    if (c.id == id_) [[likely]]
+      return c.p;
+    return localSlow();
+  }
   Producer* localSlow();
   // After a record went in: wakes a parked worker, or a napping one when
   // the ring is past its high-water mark (half the bound). The count of
@@ -235,6 +316,7 @@ class Intake {
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
   Clock::duration nap_;
   Clock::time_point idleSince_;
+  StampClock clock_;  // Read by loggers; converted and refreshed by the worker
   std::vector<Field> scratch_;
 
   // Sleeping and waking of the worker.
@@ -250,6 +332,45 @@ class Intake {
 };
 
 // ------------------------------------------------------------------ inline
+
+inline bool Intake::roomFor(Producer& p, std::size_t need, bool reload) noexcept {
+  if (reload) {
+    p.tailSeen_ = p.tail_.load(std::memory_order_acquire);
+    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
+  }
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  const std::size_t toEnd = p.size_ - p.writeOff_;
+  const std::size_t bytes = need <= toEnd ? need : toEnd + need;
+  const std::uint64_t records = p.pushed_.load(std::memory_order_relaxed) - p.poppedSeen_;
+  return records < p.cap_ && head + bytes - p.tailSeen_ <= p.size_;
+}
+
+// Room for `need` contiguous bytes; pads to the end of the ring first when
+// they do not fit there. Null when there is no room.
+inline std::byte* Intake::reserve(Producer& p, std::size_t need) noexcept {
+  if (!roomFor(p, need, false) && !roomFor(p, need, true)) return nullptr;
+  if (p.size_ - p.writeOff_ < need) {
+    auto* h = reinterpret_cast<EntryHeader*>(p.ring_.get() + p.writeOff_);
+    h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
+    h->kind = EntryPad;
+    h->count = 0;
+    // Published together with the entry that follows.
+    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_relaxed);
+    p.writeOff_ = 0;
+  }
+  return p.ring_.get() + p.writeOff_;
+}
+
+inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept {
+  p.writeOff_ += need;
+  if (p.writeOff_ == p.size_) p.writeOff_ = 0;
+  if (record) {
+    p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Release: the entry's bytes (and a pad before it) are visible to the
+  // worker that acquires this head.
+  p.head_.store(p.head_.load(std::memory_order_relaxed) + need, std::memory_order_release);
+}
 
 template <typename GaveUp>
 bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp) {
@@ -298,6 +419,7 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
 template <typename Fn>
 std::size_t Intake::Pass(const Fn& fn) {
   refreshWorkerList();
+  clock_.Refresh();
   constexpr std::size_t slice = 256;
   std::size_t n = 0;
   // Indexes, not iterators: a flush run from `fn` refreshes nothing, but
