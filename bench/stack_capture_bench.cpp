@@ -2,6 +2,7 @@
 // resolving them through the warm cache on the engine worker.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,33 @@ void BM_CaptureStack(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CaptureStack)->Arg(0)->Arg(10)->Arg(30);
+// Several logging threads at once: the load-counter check takes the
+// loader's lock for a moment on each capture.
+BENCHMARK(BM_CaptureStack)->Arg(10)->Threads(4)->Threads(8);
+
+// The two ways of keeping cached unwind rules from outliving their objects,
+// on their own: one dl_iterate_phdr step per capture (what the capture
+// does) against one lock-free _dl_find_object per frame of a 30-frame
+// capture.
+void BM_LoadCountersPerCapture(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvik::detail::LoadGeneration());
+}
+BENCHMARK(BM_LoadCountersPerCapture)->Threads(1)->Threads(8);
+
+void BM_FindObjectPerFrame(benchmark::State& state) {
+  std::uintptr_t pcs[orvik::DefaultMaxStackFrames];
+  descend(30, [&] {
+    const int n = orvik::detail::CaptureStack(pcs, orvik::DefaultMaxStackFrames, 0);
+    for (auto _ : state) {
+      for (int i = 0; i < n; ++i) {
+        dl_find_object found;
+        benchmark::DoNotOptimize(_dl_find_object(reinterpret_cast<void*>(pcs[i] - 1), &found));
+      }
+    }
+    return 0;
+  });
+}
+BENCHMARK(BM_FindObjectPerFrame)->Threads(1)->Threads(8);
 
 // The system unwinder alone, for comparison.
 void BM_CaptureStackWithUnwinder(benchmark::State& state) {

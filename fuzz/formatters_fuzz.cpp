@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<StackFrame> frames;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    frames.push_back(StackFrame{i, texts[i], texts[texts.size() - 1 - i], ints[i], 0});
+    frames.push_back(StackFrame{i, texts[i], texts[texts.size() - 1 - i], ints[i], 0, {}, 0});
   }
 
   auto rec = orvik::testing::RecordBuilder()

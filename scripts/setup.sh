@@ -15,6 +15,7 @@ packages=(
   # unpacked beside it (below) as a second peer for the syslog interop tests
   libivykis0 libnet1 libjson-c5 libpcre3 libwrap0 libglib2.0-0 libcap2
   libspdlog-dev             # peer in the side-by-side benchmark
+  prometheus                # promtool checks the Prometheus metrics text
   python3
 )
 

@@ -25,11 +25,22 @@ inline constexpr std::string_view Equals = "=";
 inline constexpr std::string_view AnsiColorPrefix = "\x1b[";
 inline constexpr std::string_view AnsiColorSuffix = "m";
 
-// Stateless: one instance may serve any number of targets and threads.
+// Its one setting is fixed at construction, so one instance may serve any
+// number of targets and threads.
 class DefaultFormatter final : public Formatter {
  public:
+  DefaultFormatter() noexcept = default;
+  // With `color`, the level's name is wrapped in its terminal colour (as
+  // WriteWithColor writes it; a level without a colour stays plain). For a
+  // terminal only: targets::StdoutIsTerminal() and StderrIsTerminal() tell.
+  explicit DefaultFormatter(bool color) noexcept : color_(color) {}
+
   Error Format(const LogRec& rec, const Level& level, Buffer& buf) const override;
   bool IsStacktraceNeeded() const override { return false; }
+  bool Colored() const noexcept { return color_; }
+
+ private:
+  bool color_ = false;
 };
 
 // Writes key=value pairs separated by `separator` (none before the first).

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ struct StackFrame {
   std::string_view File;      // source path; empty when unknown
   std::int64_t Line = 0;
   std::uintptr_t Entry = 0;  // the function's entry address; 0 when unknown
+  // The path of the executable or shared object that holds PC, and PC's
+  // offset into it (PC less the object's load bias: what offline tools
+  // take), so that a frame without debug information can still be traced.
+  std::string_view Module;  // empty when unknown
+  std::uintptr_t Offset = 0;
 };
 
 inline constexpr int DefaultMaxStackFrames = 30;
@@ -71,7 +77,11 @@ class LogRec {
   std::string_view Msg() const noexcept { return msg_; }
   // Kept frames, innermost first.
   std::span<const StackFrame> StackFrames() const noexcept { return frames_; }
-  // directory/file:line of the first kept frame with a file; may be empty.
+  // The logging call's file and line (the compiler's static texts); empty
+  // (a null-like location) for records not made by a logging call.
+  const std::source_location& Location() const noexcept { return where_; }
+  // directory/file:line of the logging call, or, for a record without a
+  // location, of the first kept frame with a file; may be empty.
   std::string_view Caller() const noexcept { return caller_; }
   bool IsFlushMarker() const noexcept { return flush_ != nullptr; }
 
@@ -86,6 +96,7 @@ class LogRec {
   orvik::Level level_;
   orvik::Logger logger_;
   std::string msg_;
+  std::source_location where_{};
   bool newline_ = false;
   OwnedFields fields_;
   std::array<std::uintptr_t, DefaultMaxStackFrames> stackPC_{};

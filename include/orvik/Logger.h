@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +26,28 @@ template <typename... Fs>
 inline constexpr bool allFields = (std::is_convertible_v<const Fs&, const Field&> && ...);
 }  // namespace detail
 
+// The message of a logging call and the place of that call. Built
+// implicitly from any text (a literal, std::string, std::string_view,
+// const char*), so `log.Info("saved")` records the file and line it is
+// written on at no cost beyond one pointer: the location's texts are the
+// compiler's static strings. The text is a view; it is copied only when the
+// level is enabled.
+class Message {
+ public:
+  template <typename S>
+  requires std::is_convertible_v<const S&, std::string_view> Message(
+      const S& text,  // NOLINT(google-explicit-constructor): built from text on purpose
+      std::source_location where = std::source_location::current())
+  noexcept : text_(text), where_(where) {}
+
+  std::string_view Text() const noexcept { return text_; }
+  const std::source_location& Where() const noexcept { return where_; }
+
+ private:
+  std::string_view text_;
+  std::source_location where_;
+};
+
 // Copied freely; copies share the (immutable) field list. Safe to use from
 // any number of threads at once. A Logger does not own its engine: the
 // engine must outlive every use of its loggers. A default-constructed
@@ -32,7 +55,10 @@ inline constexpr bool allFields = (std::is_convertible_v<const Fs&, const Field&
 //
 // Fields are given after the message, either one by one
 // (`log.Info("saved", orvik::String("file", path), orvik::Int("bytes", n))`)
-// or as one list (a span, vector or array of Field).
+// or as one list (a span, vector or array of Field). Each record carries
+// the file and line of the call that logged it; a wrapper that logs on
+// behalf of its own caller passes that caller's location on with the
+// `Log(level, where, msg, ...)` form.
 class Logger {
  public:
   Logger() = default;
@@ -40,10 +66,10 @@ class Logger {
   // Logs one record. At a level no target enables this costs one cache
   // lookup and builds nothing. Never fails and never throws; the fields
   // (views of the caller's data) are copied only when the level is enabled.
-  void Log(const Level& level, std::string_view msg, std::span<const Field> fields = {}) const;
+  void Log(const Level& level, Message msg, std::span<const Field> fields = {}) const;
 
   template <detail::NotFieldList F, typename... Fs>
-  void Log(const Level& level, std::string_view msg, const F& first, const Fs&... rest) const {
+  void Log(const Level& level, Message msg, const F& first, const Fs&... rest) const {
     static_assert(detail::allFields<F, Fs...>,
                   "orvik::Logger: the arguments after the message must be fields; make them "
                   "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
@@ -51,39 +77,49 @@ class Logger {
     const std::uint8_t s = status(level);
     if ((s & detail::FastPath::Enabled) == 0) return;
     const Field list[] = {first, rest...};
-    detail::logEnabled(orvik_, *this, level, msg, std::span<const Field>(list),
+    detail::logEnabled(orvik_, *this, level, msg.Text(), msg.Where(), std::span<const Field>(list),
                        (s & detail::FastPath::Stack) != 0);
+  }
+
+  // The same, with the call site given: the record names `where` as its
+  // caller. For wrappers, which take a defaulted
+  // `std::source_location where = std::source_location::current()` and
+  // pass it on here.
+  template <typename... Fs>
+  void Log(const Level& level, const std::source_location& where, std::string_view msg,
+           const Fs&... fields) const {
+    Log(level, Message(msg, where), fields...);
   }
 
   // Shortcuts for the standard levels: `Info(msg, fields...)` is
   // `Log(Level::Info, msg, fields...)`. Panic and Fatal only log; they
   // neither throw nor end the process.
   template <typename... Fs>
-  void Panic(std::string_view msg, const Fs&... fields) const {
+  void Panic(Message msg, const Fs&... fields) const {
     Log(Level::Panic, msg, fields...);
   }
   template <typename... Fs>
-  void Fatal(std::string_view msg, const Fs&... fields) const {
+  void Fatal(Message msg, const Fs&... fields) const {
     Log(Level::Fatal, msg, fields...);
   }
   template <typename... Fs>
-  void Error(std::string_view msg, const Fs&... fields) const {
+  void Error(Message msg, const Fs&... fields) const {
     Log(Level::Error, msg, fields...);
   }
   template <typename... Fs>
-  void Warn(std::string_view msg, const Fs&... fields) const {
+  void Warn(Message msg, const Fs&... fields) const {
     Log(Level::Warn, msg, fields...);
   }
   template <typename... Fs>
-  void Info(std::string_view msg, const Fs&... fields) const {
+  void Info(Message msg, const Fs&... fields) const {
     Log(Level::Info, msg, fields...);
   }
   template <typename... Fs>
-  void Debug(std::string_view msg, const Fs&... fields) const {
+  void Debug(Message msg, const Fs&... fields) const {
     Log(Level::Debug, msg, fields...);
   }
   template <typename... Fs>
-  void Trace(std::string_view msg, const Fs&... fields) const {
+  void Trace(Message msg, const Fs&... fields) const {
     Log(Level::Trace, msg, fields...);
   }
 
@@ -134,11 +170,11 @@ class Logger {
   std::shared_ptr<const OwnedFields> fields_;
 };
 
-inline void Logger::Log(const Level& level, std::string_view msg,
-                        std::span<const Field> fields) const {
+inline void Logger::Log(const Level& level, Message msg, std::span<const Field> fields) const {
   const std::uint8_t s = status(level);
   if ((s & detail::FastPath::Enabled) == 0) return;
-  detail::logEnabled(orvik_, *this, level, msg, fields, (s & detail::FastPath::Stack) != 0);
+  detail::logEnabled(orvik_, *this, level, msg.Text(), msg.Where(), fields,
+                     (s & detail::FastPath::Stack) != 0);
 }
 
 }  // namespace orvik

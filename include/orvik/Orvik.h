@@ -150,6 +150,25 @@ class Orvik {
   Error Shutdown();
   Error ShutdownWithTimeout(const Context& ctx);
 
+  // Records logged on the engine's own threads (from a target, filter,
+  // formatter or callback) are never waited for: one that finds the engine
+  // queue full is dropped, reported once through the error reporter, and
+  // counted here.
+  std::uint64_t DroppedOnEngineThreads() const noexcept;
+
+  // After fork() the child holds a copy of the engine without its threads.
+  // There every call returns at once: logging does nothing, and Flush,
+  // Shutdown, AddTarget and SetMetricsCollector fail with an error that
+  // says the engine belongs to the parent; destroying it frees nothing of
+  // what the parent's threads held. RestartAfterFork, called in the child
+  // before it starts threads of its own that log, starts the engine afresh
+  // there: new queues and workers, the same options and metrics collector,
+  // and every target registered again (same name, filter, formatter and
+  // queue size) through its InitAfterFork. Loggers made before the fork log
+  // to the new engine. Records still queued at the fork stay the parent's.
+  // Targets that fail to initialise are left out and their errors returned.
+  Error RestartAfterFork();
+
   const Options& options() const noexcept;
   detail::Core& core() const noexcept { return *raw_; }
 

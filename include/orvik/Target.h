@@ -24,7 +24,17 @@ class Target {
   // Writes `bytes` (one formatted record); `rec` is the record they came
   // from, valid only during the call.
   virtual IOResult Write(std::string_view bytes, const LogRec& rec) = 0;
+  // Called from the target's worker when an engine flush has written every
+  // record queued before it (and so also before shutdown); an error is
+  // reported like a failed Write. Targets that buffer nothing keep this one.
+  virtual Error Flush() { return {}; }
   virtual Error Shutdown() = 0;
+  // Called instead of Init when Orvik::RestartAfterFork registers the
+  // target again in a child process. Whatever the target held in the parent
+  // (connections, files, locks) is a copy the parent still uses: drop it
+  // without closing anything that would disturb the parent, then set up
+  // afresh. The default calls Init again.
+  virtual Error InitAfterFork() { return Init(); }
 };
 
 // The name of the target's concrete type, as the default host name uses it

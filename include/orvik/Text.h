@@ -12,10 +12,13 @@
 
 namespace orvik {
 
-// Shortest decimal that reads back as the same value, positional (never an
-// exponent: 1e21 gives a 1 and 21 zeros); "NaN", "+Inf", "-Inf".
+// The fewest significant digits that read back as the same value, placed
+// without an exponent: zeros up to the decimal point (1e23 gives a 1 and 23
+// zeros, not its exact binary expansion), or after "0."; "NaN", "+Inf",
+// "-Inf".
 void AppendFloat(std::string& out, double v);
-// The same at 32-bit precision: `v` is rounded to float first.
+// The same at 32-bit precision: `v` is rounded to float first and its
+// fewest digits as a float are used.
 void AppendFloat32(std::string& out, double v);
 
 // "%g" form: the shortest round-trip digits, in exponent form when the

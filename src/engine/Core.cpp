@@ -1,5 +1,8 @@
 #include "engine/Core.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -21,6 +24,99 @@ std::string CaughtText() {
 std::int64_t MetricsPeriod(std::int64_t millis) noexcept {
   if (millis == 0) millis = DefMetricsUpdateFreqMillis;
   return millis < 250 ? 250 : millis;
+}
+
+// ------------------------------------------------------ thread-local state
+
+namespace {
+thread_local const Core* tlsEngine = nullptr;
+thread_local int tlsInFilter = 0;
+// Set while this thread runs the error reporter: a record dropped meanwhile
+// is counted but not reported again (the report could be what logged it).
+thread_local bool tlsReporting = false;
+}  // namespace
+
+const Core* CurrentEngineThread() noexcept { return tlsEngine; }
+FilterCallScope::FilterCallScope() noexcept { ++tlsInFilter; }
+FilterCallScope::~FilterCallScope() { --tlsInFilter; }
+bool FilterCallScope::Active() noexcept { return tlsInFilter > 0; }
+
+// -------------------------------------------------------------------- fork
+
+namespace {
+// Every live engine of the process. The fork handlers hold the registry
+// lock and each engine's forkListMu across fork(), so the child finds both
+// whole; nothing else is held there, and neither lock is ever held while
+// user code runs, so the handlers wait only for short list edits.
+struct ForkRegistry {
+  std::mutex mu;
+  std::vector<Core*> cores;
+  // Engines left behind in a child: never destroyed (their threads, locks
+  // and condition variables belong to the parent's threads), only kept
+  // reachable.
+  std::vector<std::shared_ptr<Core>> leaked;
+};
+
+ForkRegistry& forkRegistry() {
+  static auto* r = new ForkRegistry();  // never destroyed: used until exit
+  return *r;
+}
+
+void forkPrepare() {
+  ForkRegistry& r = forkRegistry();
+  r.mu.lock();
+  for (Core* c : r.cores) c->forkListMu.lock();
+}
+
+void forkParent() {
+  ForkRegistry& r = forkRegistry();
+  for (Core* c : r.cores) c->forkListMu.unlock();
+  r.mu.unlock();
+}
+
+// The child's only thread: the one that called fork, which took the locks
+// in forkPrepare.
+void forkChild() {
+  ForkRegistry& r = forkRegistry();
+  for (Core* c : r.cores) {
+    c->markForkedAway();
+    c->forkListMu.unlock();
+  }
+  r.mu.unlock();
+}
+}  // namespace
+
+Error forkedError(std::string_view what) {
+  return Error::New(std::string(what) +
+                    " called in a forked child: the engine belongs to the parent process "
+                    "(RestartAfterFork starts it afresh here)");
+}
+
+void Core::registerForFork() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)pthread_atfork(forkPrepare, forkParent, forkChild); });
+  ForkRegistry& r = forkRegistry();
+  std::lock_guard lk(r.mu);
+  r.cores.push_back(this);
+}
+
+void Core::unregisterForFork() noexcept {
+  ForkRegistry& r = forkRegistry();
+  std::lock_guard lk(r.mu);
+  r.cores.erase(std::remove(r.cores.begin(), r.cores.end(), this), r.cores.end());
+}
+
+void Core::markForkedAway() noexcept {
+  shutBeforeFork = fast.shutdown.load(std::memory_order_acquire) != 0;
+  forkedAway.store(true, std::memory_order_release);
+  fast.shutdown.store(1, std::memory_order_release);
+  lvlCache->forkedAway();
+}
+
+void Core::LeakInChild(std::shared_ptr<Core> core) {
+  ForkRegistry& r = forkRegistry();
+  std::lock_guard lk(r.mu);
+  r.leaked.push_back(std::move(core));
 }
 
 // ---------------------------------------------------------------- threads
@@ -51,7 +147,8 @@ bool ThreadGroup::Spawn(std::function<void()> body) {
   try {
     // The body (and every shared_ptr it captured) is gone before `exited`
     // closes, so a joined thread holds nothing of the engine any more.
-    std::thread t([fn = std::move(body), exited]() mutable {
+    std::thread t([fn = std::move(body), exited, owner = owner_]() mutable {
+      tlsEngine = owner;
       try {
         fn();
       } catch (...) {
@@ -109,12 +206,15 @@ void BufferPool::Put(std::unique_ptr<Buffer> b) {
 }
 
 std::unique_ptr<Buffer> Core::BorrowBuffer() {
-  if (options.disableBufferPool) return std::make_unique<Buffer>();
+  if (options.disableBufferPool || forkedAway.load(std::memory_order_relaxed)) {
+    return std::make_unique<Buffer>();
+  }
   return bufferPool.Get();
 }
 
 void Core::ReleaseBuffer(std::unique_ptr<Buffer> buf) {
   if (buf == nullptr || options.disableBufferPool) return;
+  if (forkedAway.load(std::memory_order_relaxed)) return;
   if (static_cast<std::int64_t>(buf->Capacity()) >= options.maxPooledBuffer) return;
   buf->Reset();
   bufferPool.Put(std::move(buf));
@@ -122,11 +222,12 @@ void Core::ReleaseBuffer(std::unique_ptr<Buffer> buf) {
 
 // ---------------------------------------------------------------- core
 
-Core::Core(Options opts) : options(std::move(opts)), in(options.maxQueueSize, &quit) {
+Core::Core(Options opts, std::atomic<std::uint8_t>* slots)
+    : options(std::move(opts)), in(options.maxQueueSize, &quit) {
   if (options.useSyncMapLevelCache) {
     lvlCache = std::make_unique<SyncMapLevelCache>();
   } else {
-    lvlCache = std::make_unique<ArrayLevelCache>();
+    lvlCache = std::make_unique<ArrayLevelCache>(slots);
   }
   lvlCache->setup();
   fast.slots = lvlCache->slots();
@@ -137,6 +238,7 @@ Core::Core(Options opts) : options(std::move(opts)), in(options.maxQueueSize, &q
 }
 
 Core::~Core() {
+  unregisterForFork();
   if (orphan != nullptr) {
     orphan->~Orvik();
     ::operator delete(orphan);
@@ -144,21 +246,23 @@ Core::~Core() {
 }
 
 bool Core::HasTargets() const {
+  if (forkedAway.load(std::memory_order_acquire)) return false;
   std::shared_lock lk(tmux);
   return !targetHosts.empty();
 }
 
 Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
                       std::shared_ptr<Filter> filter, std::shared_ptr<Formatter> formatter,
-                      std::int64_t maxQueueSize) {
+                      std::int64_t maxQueueSize, bool afterFork) {
   static const char* const afterShutdown = "AddTarget called after Orvik shut down";
+  if (forkedAway.load(std::memory_order_acquire)) return forkedError("AddTarget");
   if (IsShutdown()) return Error::New(afterShutdown);
   if (maxQueueSize < 0) return Error::New("size cannot be less than zero");
   if (target == nullptr) return Error::New("target cannot be nil");
   auto built =
       TargetHost::New(*this, std::move(target),
                       TargetHostOptions{std::move(name), std::move(filter), std::move(formatter),
-                                        maxQueueSize, currentMetrics()});
+                                        maxQueueSize, currentMetrics(), afterFork});
   if (!built.ok()) return built.error();
   std::shared_ptr<TargetHost> host = std::move(built).value();
   {
@@ -167,6 +271,10 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
     // flag, under this lock: a host appended now would never be stopped.
     if (!IsShutdown()) {
       targetHosts.push_back(host);
+      {
+        std::lock_guard fl(forkListMu);
+        forkList.push_back(host);
+      }
       hostsVersion.fetch_add(1, std::memory_order_release);
       lvlCache->clear();
       return {};
@@ -178,8 +286,12 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
 
 std::uint8_t Core::resolve(const Level& level) {
   if (IsShutdown()) return FastPath::Filled;
+  // Asked from inside a filter (or a formatter's stack question) on this
+  // thread: asking the filters again would never end. Not stored.
+  if (FilterCallScope::Active()) return FastPath::Filled;
   if (auto [st, found] = lvlCache->get(level.ID); found) return PackStatus(st);
   std::shared_lock lk(tmux);
+  FilterCallScope inFilters;
   LevelStatus st{};
   try {
     for (const auto& h : targetHosts) {
@@ -205,6 +317,16 @@ std::uint8_t Core::resolve(const Level& level) {
 }
 
 void Core::ReportError(const Error& err) {
+  if (forkedAway.load(std::memory_order_acquire)) {
+    // The metrics lock may be held by a parent thread: standard error only.
+    std::string line = err.Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  struct Reporting {
+    bool prev = std::exchange(tlsReporting, true);
+    ~Reporting() { tlsReporting = prev; }
+  } reporting;
   incErrorCounter();
   if (options.onLoggerError) {
     try {
@@ -223,14 +345,15 @@ void Core::ReportError(const Error& err) {
 // ------------------------------------------------------------- logging path
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
-                                         std::string_view msg, std::span<const Field> fields,
-                                         bool incStacktrace) {
+                                         std::string_view msg, std::source_location where,
+                                         std::span<const Field> fields, bool incStacktrace) {
   RecRef ref(recPool.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = Now();
   RecAccess::level(r) = lvl;
   RecAccess::logger(r) = logger;
   RecAccess::msg(r).assign(msg.data(), msg.size());
+  RecAccess::where(r) = where;
   RecAccess::fields(r).Assign(fields);
   if (incStacktrace) {
     // Skips this function and logEnabled: the first frame is the function
@@ -240,15 +363,27 @@ void Core::ReportError(const Error& err) {
   return ref;
 }
 
-void Core::enqueue(RecRef rec) {
+Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
+  if (forkedAway.load(std::memory_order_relaxed)) return Put::Refused;
   bool noProducer = true;
-  if (intake != nullptr && intake->TryBoxed(rec, noProducer)) return;
+  if (intake != nullptr) {
+    if (intake->IsClosed()) return Put::Refused;
+    if (intake->TryBoxed(rec, noProducer)) return Put::Queued;
+  }
   // A thread without a ring of its own (none could be made, or it is past
   // its thread-local destructors) goes through the shared queue.
   const bool shared = intake == nullptr || noProducer;
   if (shared && in.TryPut(rec)) {
     if (intake != nullptr) intake->Wake();
-    return;
+    return Put::Queued;
+  }
+  // The engine worker has quit: nobody reads the queue again.
+  if (shared ? in.IsClosed() : intake->IsClosed()) return Put::Refused;
+  if (CurrentEngineThread() == this) {
+    // The engine worker may be waiting for this very thread (a host
+    // worker) to make room: waiting here could stall both for good.
+    dropInner(rec);
+    return Put::Dropped;
   }
   const std::int64_t cap = shared ? in.Capacity() : static_cast<std::int64_t>(intake->Capacity());
   if (options.onQueueFull) {
@@ -258,19 +393,37 @@ void Core::enqueue(RecRef rec) {
     } catch (...) {
       ReportError(Error::New(CaughtText()));
     }
-    if (drop) return;
+    if (drop) return Put::Dropped;
   }
-  const auto deadline = Clock::now() + options.enqueueTimeout;
+  const Clock::time_point own = Clock::now() + options.enqueueTimeout;
+  const bool capped = deadline < own;
+  const Clock::time_point until = capped ? deadline : own;
   if (shared) {
     if (intake != nullptr) intake->Wake();
-    if (in.PutUntil(rec, deadline, false) == RecQueue::PutResult::Ok) {
-      if (intake != nullptr) intake->Wake();
-      return;
+    switch (in.PutUntil(rec, until, false)) {
+      case RecQueue::PutResult::Ok:
+        if (intake != nullptr) intake->Wake();
+        return Put::Queued;
+      case RecQueue::PutResult::Quit:
+        return Put::Refused;  // as after shutdown: nothing counted or reported
+      case RecQueue::PutResult::TimedOut:
+        break;
     }
-  } else if (intake->PutBoxedUntil(rec, deadline, [this] { return done.IsClosed(); })) {
-    return;
+  } else if (intake->PutBoxedUntil(rec, until, [this] { return intake->IsClosed(); })) {
+    return Put::Queued;
+  } else if (intake->IsClosed()) {
+    return Put::Refused;
   }
+  if (capped) return Put::DeadlinePassed;
   ReportError(Error::New("enqueue timed out for log rec [" + rec->String() + "]"));
+  return Put::TimedOut;
+}
+
+void Core::dropInner(const RecRef& rec) {
+  innerDropped.fetch_add(1, std::memory_order_relaxed);
+  if (tlsReporting) return;
+  ReportError(Error::New("record logged on an engine thread dropped: the engine queue is full [" +
+                         rec->String() + "]"));
 }
 
 std::size_t Core::QueueLen() const noexcept {
@@ -330,6 +483,10 @@ void Core::start() {
       wakeHosts();
       intake->Collect();
       if (n == 0 && quit.IsClosed()) {
+        // Nobody reads the rings or the queue again: puts are refused and
+        // producers waiting for room let go.
+        intake->Close();
+        in.Close();
         done.Close();
         return;
       }
@@ -359,7 +516,14 @@ void Core::prep(LogRec& r) {
 
   auto& frames = RecAccess::frames(r);
   frames.clear();
-  RecAccess::caller(r).clear();
+  std::string& caller = RecAccess::caller(r);
+  caller.clear();
+  // The call site, when the compiler gave one, names the caller in every
+  // build type; frames (which need debug information for a file) only
+  // stand in for records made without a location.
+  const std::source_location& where = RecAccess::where(r);
+  const bool located = where.file_name() != nullptr && where.file_name()[0] != '\0';
+  if (located) formatCaller(where.file_name(), where.line(), caller);
   const int n = RecAccess::stackCount(r);
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));
@@ -367,7 +531,7 @@ void Core::prep(LogRec& r) {
   ResolveStack(
       std::span<const std::uintptr_t>(RecAccess::stackPC(r).data(), static_cast<std::size_t>(n)),
       filter, frames);
-  if (!frames.empty()) calcCaller(frames, RecAccess::caller(r));
+  if (!located && !frames.empty()) calcCaller(frames, caller);
 }
 
 void Core::fanout(const RecRef& rec) {
@@ -440,21 +604,38 @@ void Core::flush(const RecRef& marker) {
 
 // --------------------------------------------------------- flush, shutdown
 
-Error Core::FlushWithTimeout(const Context& ctx) {
+Error Core::FlushWithTimeout(const Context& ctx) { return flushWith(ctx, nullptr); }
+
+Error Core::flushWith(const Context& ctx, bool* markerLate) {
+  if (forkedAway.load(std::memory_order_acquire)) return forkedError("Flush");
   if (!HasTargets()) return {};
   if (IsShutdown()) return Error::New("Flush called on shut down Orvik");
+  if (CurrentEngineThread() == this) {
+    // It would wait for the very threads it runs on.
+    return Error::New(
+        "Flush called on a thread of the engine (a target, filter, formatter or "
+        "callback)");
+  }
   RecRef m = newFlushLogRec();
   std::shared_ptr<FlushSignal> sig = RecAccess::flush(*m);
-  enqueue(std::move(m));
+  if (enqueue(std::move(m), ctx.Deadline()) == Put::DeadlinePassed) {
+    if (markerLate != nullptr) *markerLate = true;
+    return Error::Timeout("orvik queue flush timeout");
+  }
   if (intake != nullptr) intake->Wake();
-  const bool ok =
-      WaitFor([&] { return sig->state() == FlushSignal::Completed; }, {&sig->notifier()}, &ctx);
-  if (!ok) return Error::Timeout("orvik queue flush timeout");
+  // Also ends when the engine worker ends: a marker it did not handle by
+  // then (queued after its last look) never will be.
+  WaitFor([&] { return sig->state() == FlushSignal::Completed || done.IsClosed(); },
+          {&sig->notifier(), &done.notifier()}, &ctx);
+  if (sig->state() != FlushSignal::Completed) return Error::Timeout("orvik queue flush timeout");
   return {};
 }
 
 Error Core::ShutdownWithTimeout(const Context& ctx, bool force) {
-  if (Error fe = FlushWithTimeout(ctx); fe && !force) return fe;
+  if (forkedAway.load(std::memory_order_acquire)) return forkedError("Shutdown");
+  bool markerLate = false;
+  Error fe = flushWith(ctx, &markerLate);
+  if (fe && !force && !markerLate) return fe;
   if (fast.shutdown.exchange(1, std::memory_order_acq_rel) != 0) {
     return Error::New("Shutdown called again after shut down");
   }
@@ -465,6 +646,9 @@ Error Core::ShutdownWithTimeout(const Context& ctx, bool force) {
   }
   quit.Close();
   ErrorAggregate agg;
+  // The deadline passed before the marker got in: the flush's error first,
+  // then everything is stopped as the deadline allows (not at all).
+  if (markerLate) agg.Add(fe);
   if (!WaitFor([&] { return done.IsClosed(); }, {&done.notifier()}, &ctx)) {
     agg.Add(Error::Timeout("orvik queue shutdown timeout"));
   }
@@ -488,6 +672,7 @@ void Core::stopMetricsUpdater() {
 }
 
 Error Core::SetMetricsCollector(std::shared_ptr<MetricsCollector> c, std::int64_t freq) {
+  if (forkedAway.load(std::memory_order_acquire)) return forkedError("SetMetricsCollector");
   std::lock_guard lk(attachMu);
   if (IsShutdown()) return Error::New("SetMetricsCollector called after Orvik shut down");
   initMetrics(std::move(c), freq);

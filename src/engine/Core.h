@@ -29,6 +29,7 @@ struct Core;
 // hold what they use). Once retired, new threads are detached at once.
 class ThreadGroup {
  public:
+  explicit ThreadGroup(const Core* owner) : owner_(owner) {}
   ~ThreadGroup();
   // Starts `body` on a new thread; false when no thread could be made.
   bool Spawn(std::function<void()> body);
@@ -43,9 +44,28 @@ class ThreadGroup {
   };
   void joinExitedLocked();
 
+  const Core* owner_;  // marks every thread started here as this engine's
   std::mutex mu_;
   std::vector<Entry> entries_;
   bool retired_ = false;
+};
+
+// The engine whose thread this is (engine worker, host workers, metrics
+// updaters), null on every other thread. A record logged on an engine's own
+// thread never waits for room in that engine's queue: the threads that
+// would make the room may be the ones waiting for this one.
+const Core* CurrentEngineThread() noexcept;
+
+// Marks the calling thread as inside a filter call for its lifetime. A
+// level check made meanwhile on the same thread (a filter that logs)
+// answers "disabled" instead of asking the filters again.
+class FilterCallScope {
+ public:
+  FilterCallScope() noexcept;
+  ~FilterCallScope();
+  FilterCallScope(const FilterCallScope&) = delete;
+  FilterCallScope& operator=(const FilterCallScope&) = delete;
+  static bool Active() noexcept;
 };
 
 // Pooled formatting buffers.
@@ -79,12 +99,16 @@ struct TargetMetrics {
   std::shared_ptr<Counter> blockedCounter;
 };
 
+struct Core;
+Error forkedError(std::string_view what);
+
 struct TargetHostOptions {
   std::string name;
   std::shared_ptr<Filter> filter;
   std::shared_ptr<Formatter> formatter;
   std::int64_t maxQueueSize = 0;
   std::shared_ptr<const EngineMetrics> metrics;
+  bool afterFork = false;  // initialise the target with InitAfterFork
 };
 
 // One registered target with its queue and worker. Everything but
@@ -110,6 +134,10 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   std::pair<Level, bool> IsLevelEnabled(const Level& level) const;
   const std::string& String() const noexcept { return name_; }
   Error Shutdown(const Context& ctx);
+  std::int64_t MaxQueueSize() const noexcept { return in_.Capacity(); }
+  const std::shared_ptr<Target>& targetPtr() const noexcept { return target_; }
+  const std::shared_ptr<Filter>& filterPtr() const noexcept { return filter_; }
+  const std::shared_ptr<Formatter>& formatterPtr() const noexcept { return formatter_; }
 
   bool IsShutdown() const noexcept { return shutdown_.load(std::memory_order_acquire) != 0; }
   Signal& quitSignal() noexcept { return quit_; }
@@ -125,6 +153,9 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   void start();  // the worker's loop
   Error writeRec(const LogRec& rec);
   void flush(FlushSignal& sig);
+  // Records still queued when the worker stops are never written: each is
+  // counted as dropped (flush markers are failed instead).
+  void discardQueued();
 
   Error initMetrics(const std::shared_ptr<const EngineMetrics>& m);
   void startMetricsUpdater(std::int64_t periodMillis);
@@ -150,12 +181,28 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(Options opts);
+  // `slots`, when not null, is the level table of an engine this one
+  // replaces after a fork (loggers made before keep reading it); it must
+  // outlive this core.
+  explicit Core(Options opts, std::atomic<std::uint8_t>* slots = nullptr);
   ~Core();
 
   // Declared first: destroyed last, after every queue that holds records.
   RecordPool recPool;
-  ThreadGroup threads;
+  ThreadGroup threads{this};
+
+  // Set in a child process for every engine that was running in the parent
+  // when it forked: the engine's threads do not exist here and any of its
+  // locks may be held for ever, so every operation returns at once.
+  std::atomic<bool> forkedAway{false};
+  bool shutBeforeFork = false;  // set with forkedAway
+  // Records logged on this engine's own threads that found the engine
+  // queue full (or, while reporting, any such record) and were dropped.
+  std::atomic<std::uint64_t> innerDropped{0};
+  // The registered hosts again, under a lock that is never held while user
+  // code runs, so that a fork (which holds it) sees a whole list.
+  std::mutex forkListMu;
+  std::vector<std::shared_ptr<TargetHost>> forkList;
 
   Options options;
   FastPath fast;
@@ -194,7 +241,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- engine operations (Orvik forwards here) ---
   Error AddTarget(std::shared_ptr<Target> target, std::string name, std::shared_ptr<Filter> filter,
-                  std::shared_ptr<Formatter> formatter, std::int64_t maxQueueSize);
+                  std::shared_ptr<Formatter> formatter, std::int64_t maxQueueSize,
+                  bool afterFork = false);
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);
@@ -205,14 +253,30 @@ struct Core : std::enable_shared_from_this<Core> {
   Error SetMetricsCollector(std::shared_ptr<MetricsCollector> c, std::int64_t freq);
   Error FlushWithTimeout(const Context& ctx);
   // With `force`, a failed flush does not stop the shutdown (the engine is
-  // going away).
+  // going away). A flush whose marker could not even be queued by the
+  // context's deadline does not stop it either: the deadline is gone.
   Error ShutdownWithTimeout(const Context& ctx, bool force);
+  // `markerLate` (may be null) is set when the marker's put ran into the
+  // context's deadline.
+  Error flushWith(const Context& ctx, bool* markerLate);
 
   RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
-                   std::span<const Field> fields, bool incStacktrace);
-  void enqueue(RecRef rec);
+                   std::source_location where, std::span<const Field> fields, bool incStacktrace);
+  enum class Put { Queued, Dropped, Refused, TimedOut, DeadlinePassed };
+  // Queues a record by the queue-full policy. `deadline` ends a wait for
+  // room earlier than the enqueue time-out (DeadlinePassed, not reported).
+  Put enqueue(RecRef rec, Clock::time_point deadline = NoDeadline);
+  void dropInner(const RecRef& rec);
   // Records waiting for the engine worker (for the gauge).
   std::size_t QueueLen() const noexcept;
+
+  // Registers this engine for the fork handlers (once, after construction)
+  // and leaves the list when the core goes away.
+  void registerForFork();
+  void unregisterForFork() noexcept;
+  void markForkedAway() noexcept;
+  // Keeps a core that was left behind in a child reachable for good.
+  static void LeakInChild(std::shared_ptr<Core> core);
 
   // --- engine worker ---
   bool startWorker();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <type_traits>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -24,7 +25,8 @@ constexpr std::uint16_t Boxed = EntryBoxed;
 constexpr std::uint16_t LoggerChange = EntryLogger;
 
 struct RecordHead {
-  std::int64_t stamp;  // StampClock
+  std::int64_t stamp;          // StampClock
+  std::source_location where;  // refers to static data: copied as it is
   LevelID level;
   std::uint32_t msgLen;
   std::uint16_t nameLen;
@@ -85,6 +87,7 @@ constexpr std::size_t slotBytes = 256;
 // records below the average this leaves.
 constexpr std::size_t maxRingBytes = std::size_t{16} << 20;
 
+static_assert(std::is_trivially_copyable_v<std::source_location>);
 static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldHead) <= 8);
 
 // Nap lengths of the engine worker: it starts short after a busy pass and
@@ -278,7 +281,8 @@ Producer* Intake::localSlow() {
 // Flattened: the few helpers it calls are inlined, so a record is written
 // with the producer's state in registers.
 [[gnu::flatten]] bool Intake::TryRecord(const Logger& logger, const Level& level,
-                                        std::string_view msg, std::span<const Field> fields) {
+                                        std::string_view msg, std::source_location where,
+                                        std::span<const Field> fields) {
   Producer* pp = local();
   if (pp == nullptr) [[unlikely]]
     return false;
@@ -320,6 +324,7 @@ Producer* Intake::localSlow() {
   h->count = static_cast<std::uint16_t>(fields.size());
   auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(Header));
   rh->stamp = clock_.Read();
+  rh->where = where;
   rh->level = level.ID;
   rh->msgLen = static_cast<std::uint32_t>(msg.size());
   rh->nameLen = static_cast<std::uint16_t>(level.Name.size());
@@ -454,6 +459,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   lvl.Stacktrace = rh->stacktrace;
   lvl.Color = rh->color;
   RecAccess::msg(r).assign(take(rh->msgLen));
+  RecAccess::where(r) = rh->where;
   RecAccess::logger(r) = p.current_;
   scratch_.clear();
   for (std::uint16_t i = 0; i < h.count; ++i, ++fh) {

@@ -62,6 +62,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -207,7 +208,7 @@ class Intake {
   // no producer for this thread, a value that needs owning, too large, or
   // no room (nothing was written then).
   bool TryRecord(const Logger& logger, const Level& level, std::string_view msg,
-                 std::span<const Field> fields);
+                 std::source_location where, std::span<const Field> fields);
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
   bool TryBoxed(RecRef& rec, bool& noProducer);
@@ -217,6 +218,13 @@ class Intake {
   bool PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp);
   // Wakes the worker if it sleeps (flush, shutdown, fallback puts).
   void Wake() noexcept { wake(false); }
+  // Set by the engine worker when it ends for good: nothing reads the rings
+  // again, so puts that find no room are refused and waits for room end.
+  void Close() noexcept {
+    closed_.store(true, std::memory_order_release);
+    wakeWaitingProducers();
+  }
+  bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   // --- engine worker ---
 
@@ -324,6 +332,8 @@ class Intake {
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;  // under mu_
+
+  std::atomic<bool> closed_{false};
 
   // Producers waiting for room.
   std::mutex roomMu_;

@@ -8,7 +8,9 @@ Error levelIDError() {
   return Error::New("level id cannot exceed MaxLevelID (" + std::to_string(MaxLevelID) + ")");
 }
 
-ArrayLevelCache::ArrayLevelCache() : arr_(new std::atomic<std::uint8_t>[MaxLevelID + 1]) {
+ArrayLevelCache::ArrayLevelCache(std::atomic<std::uint8_t>* borrowed)
+    : own_(borrowed == nullptr ? new std::atomic<std::uint8_t>[MaxLevelID + 1] : nullptr),
+      arr_(borrowed == nullptr ? own_.get() : borrowed) {
   clear();
 }
 

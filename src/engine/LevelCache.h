@@ -50,24 +50,31 @@ class LevelCache {
   virtual void shutdown() noexcept {}
   // The table that logging calls read inline, or null.
   virtual std::atomic<std::uint8_t>* slots() noexcept { return nullptr; }
+  // In a child process after a fork: every level reads disabled, without
+  // the lock (a parent thread may have held it when the process forked).
+  virtual void forkedAway() noexcept {}
 };
 
 Error levelIDError();
 
 class ArrayLevelCache final : public LevelCache {
  public:
-  ArrayLevelCache();
+  // With `borrowed`, the cache fills that table (owned elsewhere, and
+  // outliving the cache) instead of one of its own.
+  explicit ArrayLevelCache(std::atomic<std::uint8_t>* borrowed = nullptr);
   void clear() noexcept override;
   std::pair<LevelStatus, bool> get(LevelID id) const noexcept override;
   Error put(LevelID id, const LevelStatus& status) override;
   void shutdown() noexcept override;
-  std::atomic<std::uint8_t>* slots() noexcept override { return arr_.get(); }
+  void forkedAway() noexcept override { fillLocked(FastPath::Filled); }
+  std::atomic<std::uint8_t>* slots() noexcept override { return arr_; }
 
  private:
   void fillLocked(std::uint8_t b) noexcept;
 
   // Relaxed accesses: a slot publishes nothing but its own byte.
-  std::unique_ptr<std::atomic<std::uint8_t>[]> arr_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> own_;
+  std::atomic<std::uint8_t>* arr_;
   // Orders puts and clears against shutdown, so that no verdict computed
   // before shutdown lands in a slot after it was filled.
   std::mutex mu_;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace orvik::detail {
 
@@ -23,10 +24,12 @@ class MpmcRing {
   MpmcRing(const MpmcRing&) = delete;
   MpmcRing& operator=(const MpmcRing&) = delete;
 
-  // False when full. A pop still in progress on the cell counts as full.
+  // False when full. A cell whose pop is still in progress (the consumer
+  // has claimed it but not yet handed it back) is not a full ring: the push
+  // waits the few instructions until the cell is free.
   bool TryPush(T v) noexcept {
     std::size_t pos = tail_.load(std::memory_order_relaxed);
-    for (;;) {
+    for (unsigned round = 0;; ++round) {
       Cell& c = cells_[pos % n_];
       const std::size_t s = c.seq.load(std::memory_order_acquire);
       const auto d = static_cast<std::intptr_t>(s - pos);
@@ -37,7 +40,11 @@ class MpmcRing {
           return true;
         }
       } else if (d < 0) {
-        return false;
+        // The cell still holds the value pushed one lap ago. Full only if
+        // no consumer has claimed that position yet.
+        if (head_.load(std::memory_order_acquire) + n_ <= pos) return false;
+        if (round >= spinRounds) std::this_thread::yield();
+        pos = tail_.load(std::memory_order_relaxed);
       } else {
         pos = tail_.load(std::memory_order_relaxed);
       }
@@ -75,6 +82,9 @@ class MpmcRing {
   std::size_t Cells() const noexcept { return n_; }
 
  private:
+  // Rounds of re-reading a cell whose pop is in progress before yielding
+  // the CPU to the consumer that holds it (it may have been preempted).
+  static constexpr unsigned spinRounds = 64;
   struct Cell {
     std::atomic<std::size_t> seq;
     T val{};

@@ -139,6 +139,7 @@ Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts) {
   eng->raw_ = core.get();
   eng->fast_ = &core->fast;
   core->facade = eng.get();
+  core->registerForFork();
   core->initMetrics(core->options.metricsCollector, core->options.metricsUpdateFreqMillis);
   if (!core->startWorker()) {
     return Error::New("cannot start the engine worker");
@@ -148,6 +149,15 @@ Result<std::unique_ptr<Orvik>> NewFromOptions(const std::vector<Option>& opts) {
 
 void Orvik::operator delete(Orvik* p, std::destroying_delete_t) {
   std::shared_ptr<Core> core = p->core_;
+  if (core->forkedAway.load(std::memory_order_acquire)) {
+    // A child's copy of a parent's engine: its threads do not exist here
+    // and its locks may be held for good. Nothing of it is touched; only
+    // the handle goes.
+    detail::Core::LeakInChild(std::move(p->core_));
+    p->~Orvik();
+    ::operator delete(p);
+    return;
+  }
   if (!core->IsShutdown()) {
     // Bounded by the shutdown time-out; a flush that fails does not stop it.
     (void)core->ShutdownWithTimeout(Context::WithTimeout(core->options.shutdownTimeout), true);
@@ -205,6 +215,49 @@ Error Orvik::ShutdownWithTimeout(const Context& ctx) {
 
 const Options& Orvik::options() const noexcept { return raw_->options; }
 
+std::uint64_t Orvik::DroppedOnEngineThreads() const noexcept {
+  return raw_->innerDropped.load(std::memory_order_relaxed);
+}
+
+Error Orvik::RestartAfterFork() {
+  Core& old = *raw_;
+  if (!old.forkedAway.load(std::memory_order_acquire)) {
+    return Error::New("RestartAfterFork called outside a child forked from the engine's process");
+  }
+  if (old.shutBeforeFork)
+    return Error::New("RestartAfterFork: the engine was shut down before the fork");
+  std::shared_ptr<Core> fresh;
+  try {
+    // Loggers made before the fork read the old level table: the new core
+    // fills that one (the old core, which owns it, is never freed).
+    fresh = std::make_shared<Core>(old.options, old.fast.slots);
+  } catch (...) {
+    return Error::New(detail::CaughtText());
+  }
+  fresh->facade = this;
+  fresh->registerForFork();
+  // Read without their locks: this is the child's only thread, and the
+  // fork handlers held forkListMu across the fork.
+  std::shared_ptr<MetricsCollector> collector;
+  std::int64_t freq = 0;
+  if (old.metrics != nullptr) {
+    collector = old.metrics->collector;
+    freq = old.metrics->updateFreqMillis;
+  }
+  fresh->initMetrics(collector, freq);
+  if (!fresh->startWorker()) return Error::New("cannot start the engine worker");
+  ErrorAggregate agg;
+  for (const auto& h : old.forkList) {
+    agg.Add(fresh->AddTarget(h->targetPtr(), h->String(), h->filterPtr(), h->formatterPtr(),
+                             h->MaxQueueSize(), true));
+  }
+  detail::Core::LeakInChild(std::move(core_));
+  core_ = fresh;
+  raw_ = fresh.get();
+  fast_ = &fresh->fast;
+  return agg.ToError();
+}
+
 // ------------------------------------------------------------------ loggers
 
 Logger Logger::With(std::span<const Field> fields) const {
@@ -228,14 +281,16 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
 // noinline, like Core::NewLogRec: the stack capture's skip count relies on
 // exactly these two frames lying between the capture and the application.
 [[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
-                                  std::string_view msg, std::span<const Field> fields,
-                                  bool incStacktrace) {
+                                  std::string_view msg, std::source_location where,
+                                  std::span<const Field> fields, bool incStacktrace) {
   Core& c = engine->core();
+  if (c.forkedAway.load(std::memory_order_relaxed)) return;
   try {
-    if (!incStacktrace && c.intake != nullptr && c.intake->TryRecord(logger, level, msg, fields)) {
+    if (!incStacktrace && c.intake != nullptr &&
+        c.intake->TryRecord(logger, level, msg, where, fields)) {
       return;
     }
-    c.enqueue(c.NewLogRec(level, logger, msg, fields, incStacktrace));
+    (void)c.enqueue(c.NewLogRec(level, logger, msg, where, fields, incStacktrace));
   } catch (...) {
     try {
       c.ReportError(Error::New(CaughtText()));

@@ -1,6 +1,7 @@
 #include "engine/RecQueue.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace orvik::detail {
 
@@ -34,6 +35,7 @@ void ResetRecord(LogRec& r) noexcept {
   // record). Pooled records so keep a logger's field list alive until they
   // are reused or the pool goes.
   RecAccess::msg(r).clear();
+  RecAccess::where(r) = {};
   RecAccess::fields(r).Clear();
   RecAccess::stackCount(r) = 0;
   RecAccess::flush(r).reset();
@@ -82,12 +84,34 @@ namespace {
 // How long a taker with nothing to take keeps looking before it parks: long
 // enough to catch the next record of a busy producer without a wake-up,
 // short enough that an idle engine costs next to nothing.
+// Short: the engine worker hands records over in batches and wakes the
+// taker once per batch, so a long spin would mostly burn the time between
+// batches.
 constexpr std::chrono::microseconds takerSpin{2};
+// How long a producer facing a full queue keeps looking before it parks:
+// long enough to catch the slot a running taker frees next.
+constexpr std::chrono::microseconds putterSpin{30};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins until `ready()` or until `spin` has passed; the clock is read only
+// every 64 rounds. Yields now and then so that a spinning thread does not
+// keep the thread it waits for off a busy CPU.
+template <typename Ready>
+bool spinFor(std::chrono::microseconds spin, Ready ready) {
+  const auto until = Clock::now() + spin;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpuRelax();
+    if ((i & 63) == 0) {
+      if (Clock::now() >= until) return ready();
+      std::this_thread::yield();
+    }
+  }
 }
 }  // namespace
 
@@ -116,6 +140,14 @@ void RecQueue::QuitHook::Wake() noexcept {
   q_->notFull_.notify_all();
 }
 
+void RecQueue::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_.store(true, std::memory_order_release);
+  }
+  notFull_.notify_all();
+}
+
 // ------------------------------------------------------------ lock-free mode
 
 // The fence pairs with the one a parking taker makes after announcing
@@ -129,27 +161,24 @@ void RecQueue::wakeTaker() {
   notEmpty_.notify_one();
 }
 
+// One slot was freed: one parked producer may have it. The fence pairs
+// with the one a parking producer makes after announcing itself.
+void RecQueue::wakePutter() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (waitingPutters_.load(std::memory_order_relaxed) == 0) return;
+  { std::lock_guard lk(mu_); }
+  notFull_.notify_one();
+}
+
 bool RecQueue::ringPut(RecRef& r) {
+  if (closed_.load(std::memory_order_relaxed)) return false;
   if (!ring_->TryPush(r.get())) return false;
   (void)r.release();
   wakeTaker();
   return true;
 }
 
-void RecQueue::afterRingPop() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waitingPutters_.load(std::memory_order_relaxed) == 0) return;
-  bool wake = ring_->Size() <= static_cast<std::size_t>(cap_ / 2);
-  if (!wake) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    const Clock::rep since = putWaitSince_.load(std::memory_order_relaxed);
-    wake = Clock::duration(now - since) >= std::chrono::milliseconds(1);
-    if (wake) putWaitSince_.store(now, std::memory_order_relaxed);
-  }
-  if (!wake) return;
-  { std::lock_guard lk(mu_); }
-  notFull_.notify_all();
-}
+void RecQueue::afterRingPop() { wakePutter(); }
 
 bool RecQueue::ringTake(RecRef& out) {
   LogRec* p = nullptr;
@@ -162,12 +191,7 @@ bool RecQueue::ringTake(RecRef& out) {
 bool RecQueue::takeRing(RecRef& out) {
   for (;;) {
     if (ringTake(out)) return true;
-    const auto until = Clock::now() + takerSpin;
-    for (unsigned i = 1;; ++i) {
-      cpuRelax();
-      if (ringTake(out)) return true;
-      if ((i & 63) == 0 && Clock::now() >= until) break;
-    }
+    if (spinFor(takerSpin, [&] { return ringTake(out); })) return true;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -183,6 +207,9 @@ bool RecQueue::takeRing(RecRef& out) {
     // spinning has already woken nobody.
     if (quit_ != nullptr && quit_->IsClosed()) {
       sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+      closed_.store(true, std::memory_order_release);
+      lk.unlock();
+      notFull_.notify_all();
       return false;
     }
     notEmpty_.wait(lk);
@@ -191,19 +218,24 @@ bool RecQueue::takeRing(RecRef& out) {
 }
 
 RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
+  if (ringPut(r)) return PutResult::Ok;
+  if (spinFor(putterSpin, [&] { return ringPut(r) || closed_.load(std::memory_order_relaxed); }) &&
+      !r) {
+    return PutResult::Ok;
+  }
   for (;;) {
     if (ringPut(r)) return PutResult::Ok;
     const auto now = Clock::now();
     std::unique_lock lk(mu_);
-    if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
-      putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    }
+    waitingPutters_.fetch_add(1, std::memory_order_relaxed);
     // Pairs with the taker's fence after a pop: either it sees this
     // producer waiting, or this last look finds the slot it freed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     PutResult res = PutResult::Ok;
     bool done = true;
-    if (ring_->TryPush(r.get())) {
+    if (closed_.load(std::memory_order_relaxed)) {
+      res = PutResult::Quit;
+    } else if (ring_->TryPush(r.get())) {
       (void)r.release();
     } else if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) {
       res = PutResult::Quit;
@@ -211,7 +243,7 @@ RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline
       res = PutResult::TimedOut;
     } else {
       done = false;
-      // See recheckSlice: batched wake-ups may skip this producer.
+      // See recheckSlice: a wake-up may have gone to a producer that left.
       notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
     }
     waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
@@ -227,7 +259,15 @@ RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline
 
 bool RecQueue::canPutLocked() const noexcept {
   if (cap_ > 0) return size_ < static_cast<std::size_t>(cap_);
-  return size_ == 0 && waitingTakers_ > 0;
+  return size_ == 0 && waitingTakers_.load(std::memory_order_relaxed) > 0;
+}
+
+// canPutLocked read without the lock: a hint that a put may succeed now.
+bool RecQueue::mayPutHint() const noexcept {
+  if (closed_.load(std::memory_order_relaxed)) return true;
+  const std::size_t len = len_.load(std::memory_order_relaxed);
+  if (cap_ > 0) return len < static_cast<std::size_t>(cap_);
+  return len == 0 && waitingTakers_.load(std::memory_order_relaxed) > 0;
 }
 
 void RecQueue::pushLocked(LogRec* r) {
@@ -253,18 +293,12 @@ LogRec* RecQueue::popLocked() noexcept {
   return r;
 }
 
+// A rendezvous queue frees no slot by a take (its room comes from a taker
+// waiting); every other capacity frees one, for one parked producer.
 void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
-  if (waitingPutters_.load(std::memory_order_relaxed) == 0 || cap_ == 0) return;
-  bool wake = size_ <= static_cast<std::size_t>(cap_ / 2);
-  if (!wake) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    wake = Clock::duration(now - putWaitSince_.load(std::memory_order_relaxed)) >=
-           std::chrono::milliseconds(1);
-    if (wake) putWaitSince_.store(now, std::memory_order_relaxed);
-  }
-  if (!wake) return;
+  const bool wake = cap_ > 0 && waitingPutters_.load(std::memory_order_relaxed) > 0;
   lk.unlock();
-  notFull_.notify_all();
+  if (wake) notFull_.notify_one();
 }
 
 bool RecQueue::TryPutQuiet(RecRef& r) {
@@ -277,9 +311,9 @@ bool RecQueue::TryPutQuiet(RecRef& r) {
 bool RecQueue::TryPut(RecRef& r) {
   if (ring_ != nullptr) return ringPut(r);
   std::unique_lock lk(mu_);
-  if (!canPutLocked()) return false;
+  if (closed_.load(std::memory_order_relaxed) || !canPutLocked()) return false;
   pushLocked(r.release());
-  const bool wake = waitingTakers_ > 0;
+  const bool wake = waitingTakers_.load(std::memory_order_relaxed) > 0;
   lk.unlock();
   if (wake) notEmpty_.notify_one();
   return true;
@@ -287,24 +321,32 @@ bool RecQueue::TryPut(RecRef& r) {
 
 RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
   if (ring_ != nullptr) return putUntilRing(r, deadline, stopOnQuit);
+  bool spun = false;
   std::unique_lock lk(mu_);
   for (;;) {
+    if (closed_.load(std::memory_order_relaxed)) return PutResult::Quit;
     if (canPutLocked()) {
       pushLocked(r.release());
-      const bool wake = waitingTakers_ > 0;
+      const bool wake = waitingTakers_.load(std::memory_order_relaxed) > 0;
       lk.unlock();
       if (wake) notEmpty_.notify_one();
       return PutResult::Ok;
     }
     if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) return PutResult::Quit;
     if (deadline != NoDeadline && Clock::now() >= deadline) return PutResult::TimedOut;
-    const auto now = Clock::now();
-    if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
-      putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (!spun) {
+      // Once per call, before the first park: room that comes within a few
+      // microseconds is taken without a sleep.
+      spun = true;
+      lk.unlock();
+      spinFor(putterSpin, [this] { return mayPutHint(); });
+      lk.lock();
+      continue;
     }
-    // Takers wake producers in batches; a taker that frees a slot and then
-    // stalls (a slow target) wakes nobody, so a producer also looks again
-    // after a short slice instead of waiting out its whole time-out.
+    const auto now = Clock::now();
+    waitingPutters_.fetch_add(1, std::memory_order_relaxed);
+    // A taker that frees a slot wakes one parked producer; a wake-up that
+    // went to a producer that was just leaving is made good by this slice.
     notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
     waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -312,6 +354,7 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
 
 bool RecQueue::Take(RecRef& out) {
   if (ring_ != nullptr) return takeRing(out);
+  bool spun = cap_ == 0;  // a rendezvous gets records only while parked
   std::unique_lock lk(mu_);
   for (;;) {
     if (size_ > 0) {
@@ -319,12 +362,26 @@ bool RecQueue::Take(RecRef& out) {
       afterPopLocked(lk);
       return true;
     }
-    if (quit_ != nullptr && quit_->IsClosed()) return false;
-    ++waitingTakers_;
-    // A rendezvous queue has room only now: let a waiting producer in.
-    if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_all();
+    if (quit_ != nullptr && quit_->IsClosed()) {
+      closed_.store(true, std::memory_order_release);
+      lk.unlock();
+      notFull_.notify_all();
+      return false;
+    }
+    if (!spun) {
+      spun = true;
+      lk.unlock();
+      spinFor(takerSpin, [this] {
+        return len_.load(std::memory_order_relaxed) > 0 || (quit_ != nullptr && quit_->IsClosed());
+      });
+      lk.lock();
+      continue;
+    }
+    waitingTakers_.fetch_add(1, std::memory_order_relaxed);
+    // A rendezvous queue has room only now: let one waiting producer in.
+    if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_one();
     notEmpty_.wait(lk);
-    --waitingTakers_;
+    waitingTakers_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

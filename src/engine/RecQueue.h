@@ -87,19 +87,23 @@ class RecRef {
 // succeeds only while a taker is waiting.
 //
 // For capacities from 2 to ringCapacity the records sit in a lock-free
-// ring: a put or take that need not wait takes no lock. A taker with
-// nothing to take spins a few microseconds, then announces that it sleeps
-// and parks on the condition variable; producers notify only when they see
-// it asleep. The mutex is left to waits (a taker parking, a producer on a
-// full queue), to quit, and to the other capacities (0, 1 and very large
-// ones), which keep their records in a vector that grows under the lock.
+// ring: a put or take that need not wait takes no lock. The mutex is left
+// to waits (a taker parking, a producer on a full queue), to quit, and to
+// the other capacities (0, 1 and very large ones), which keep their records
+// in a vector that grows under the lock.
 //
-// Wake-ups: producers wake a taker only when one waits. A taker wakes
-// waiting producers only once the queue has drained to half its capacity,
-// or when the oldest waiting producer has waited for a millisecond; so
-// producers blocked on a full queue are woken in batches, not once per
-// record. A waiting producer also looks for room every few milliseconds on
-// its own, so a taker that frees a slot and then stalls still lets it in.
+// Waits: a taker with nothing to take, and a producer facing a full queue,
+// first spin a few microseconds (a hand-over between two running threads
+// then costs no sleep and no wake-up), then announce themselves and park on
+// a condition variable. Producers wake one parked taker when they see one.
+// Every record taken frees one slot and wakes one parked producer, so each
+// freed slot goes to a waiter at once and no freed slot wakes them all. A
+// parked producer also looks for room every few milliseconds on its own, so
+// a wake-up that found its producer already gone is never fatal.
+//
+// Once the taker has quit for good (Take returned false, or Close), every
+// put is refused with Quit and parked producers are let go: nobody will
+// read the queue again.
 class RecQueue {
  public:
   // The largest capacity kept in the lock-free ring (its cells are
@@ -107,8 +111,9 @@ class RecQueue {
   static constexpr std::int64_t ringCapacity = 1 << 16;
 
   // `quit` (may be null) ends waits: Take returns false once it is closed
-  // and the queue is empty; PutUntil with stopOnQuit gives up when it is
-  // closed. The signal must outlive the queue.
+  // and the queue is empty (and closes the queue to puts); PutUntil with
+  // stopOnQuit gives up when it is closed. The signal must outlive the
+  // queue.
   RecQueue(std::int64_t capacity, Signal* quit);
   ~RecQueue();
   RecQueue(const RecQueue&) = delete;
@@ -116,7 +121,7 @@ class RecQueue {
 
   enum class PutResult { Ok, TimedOut, Quit };
 
-  // Never waits. False when full.
+  // Never waits. False when full or closed.
   bool TryPut(RecRef& r);
   // As TryPut, but in the lock-free mode a sleeping taker is not woken: the
   // producer calls WakeTaker once after a batch of such puts.
@@ -125,11 +130,16 @@ class RecQueue {
     if (ring_ != nullptr) wakeTaker();
   }
   // Waits until `deadline` at most; on Ok `r` has been moved into the queue.
+  // Quit once the queue is closed (whatever stopOnQuit says).
   PutResult PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
   // Waits for a record or for quit. A queued record is returned even when
   // quit is closed; false only when quit is closed and the queue is empty.
   bool Take(RecRef& out);
   bool TryTake(RecRef& out);
+  // The taker is gone for good: puts are refused from now on and producers
+  // waiting for room give up. Records already queued stay for TryTake.
+  void Close();
+  bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   // Records waiting; read without the lock (for sampling).
   std::size_t Len() const noexcept {
@@ -151,12 +161,14 @@ class RecQueue {
   bool ringPut(RecRef& r);
   bool ringTake(RecRef& out);
   void wakeTaker();
+  void wakePutter();
   void afterRingPop();
   bool takeRing(RecRef& out);
   PutResult putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
 
   // Locked mode.
   bool canPutLocked() const noexcept;
+  bool mayPutHint() const noexcept;
   void pushLocked(LogRec* r);
   LogRec* popLocked() noexcept;
   void afterPopLocked(std::unique_lock<std::mutex>& lk);
@@ -173,12 +185,13 @@ class RecQueue {
   // (each side fences between its own change and its read of the other's).
   std::atomic<int> sleepingTakers_{0};
   std::atomic<int> waitingPutters_{0};
-  std::atomic<Clock::rep> putWaitSince_{0};
-  // Locked mode.
+  std::atomic<bool> closed_{false};
+  // Locked mode: changed under mu_; the atomics are also read without it
+  // by spinning waiters, as hints only.
   std::vector<LogRec*> vec_;  // grows up to max(cap, 1)
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  int waitingTakers_ = 0;
+  std::atomic<int> waitingTakers_{0};
   std::atomic<std::size_t> len_{0};
 };
 

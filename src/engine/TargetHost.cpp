@@ -25,7 +25,7 @@ Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<
   if (Error e = h->initMetrics(opts.metrics)) return e;
   Error ie;
   try {
-    ie = h->target_->Init();
+    ie = opts.afterFork ? h->target_->InitAfterFork() : h->target_->Init();
   } catch (...) {
     ie = Error::New(CaughtText());
   }
@@ -40,6 +40,7 @@ Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<
 }
 
 std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
+  FilterCallScope inFilter;
   return filter_->GetEnabledLevel(level);
 }
 
@@ -90,6 +91,8 @@ void TargetHost::start() {
     for (;;) {
       rec.reset();
       if (quit_.IsClosed() || !in_.Take(rec)) {
+        in_.Close();
+        discardQueued();
         done_.Close();
         return;
       }
@@ -117,7 +120,7 @@ void TargetHost::start() {
 }
 
 Error TargetHost::writeRec(const LogRec& rec) {
-  auto [lvl, ok] = filter_->GetEnabledLevel(rec.Level());
+  auto [lvl, ok] = IsLevelEnabled(rec.Level());
   if (!ok) {
     return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
   }
@@ -155,6 +158,10 @@ void TargetHost::flush(FlushSignal& sig) {
     }
     r.reset();
   }
+  if (Error e = target_->Flush()) {
+    incErrorCounter();
+    core_->ReportError(e);
+  }
   sig.Complete();
 }
 
@@ -163,11 +170,28 @@ Error TargetHost::Shutdown(const Context& ctx) {
     return Error::New("targetHost shutdown called more than once");
   }
   quit_.Close();
-  WaitFor([this] { return done_.IsClosed(); }, {&done_.notifier()}, &ctx);
+  if (!WaitFor([this] { return done_.IsClosed(); }, {&done_.notifier()}, &ctx)) {
+    // The worker is still busy (inside the target): what waits behind it
+    // will never be written. It counts them too if it comes back first.
+    in_.Close();
+    discardQueued();
+  }
   try {
     return target_->Shutdown();
   } catch (...) {
     return Error::New(CaughtText());
+  }
+}
+
+void TargetHost::discardQueued() {
+  RecRef r;
+  while (in_.TryTake(r)) {
+    if (r->IsFlushMarker()) {
+      RecAccess::flush(*r)->Fail();
+    } else {
+      incDroppedCounter();
+    }
+    r.reset();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace orvik {
 
@@ -104,15 +105,51 @@ char* intDigits(char* w, std::uint64_t v) {
   return w;
 }
 
+// The fewest significant digits that read back as `v` at its own precision
+// (the shortest scientific form), placed without an exponent: zeros fill up
+// to the decimal point, or lead after "0.". Fixed notation would instead
+// spell large values out in their exact binary expansion (1e23 as
+// 99999999999999991611392).
+template <typename T>
+void appendPositional(std::string& out, T v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  const std::size_t e = sci.find('e', i);
+  // The digits without their point: d[0] d[1..]; the value is d[0].d[1..] x 10^exp.
+  char digits[24];
+  std::size_t n = 0;
+  for (std::size_t k = i; k < e; ++k) {
+    if (sci[k] != '.') digits[n++] = sci[k];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const auto count = static_cast<int>(n);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (exp >= count - 1) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(exp - (count - 1)), '0');
+  } else {
+    const auto whole = static_cast<std::size_t>(exp) + 1;
+    out.append(digits, whole);
+    out += '.';
+    out.append(digits + whole, n - whole);
+  }
+}
+
 }  // namespace
 
 void AppendFloat(std::string& out, double v) {
   if (appendNonFinite(out, v)) return;
-  // Fixed notation of the largest double has 309 digits; of the smallest
-  // denormal, 2 + 323 + 4.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  appendPositional(out, v);
 }
 
 void AppendFloat32(std::string& out, double v) {
@@ -122,9 +159,7 @@ void AppendFloat32(std::string& out, double v) {
     out += f > 0 ? "+Inf" : "-Inf";
     return;
   }
-  char buf[128];
-  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  appendPositional(out, f);
 }
 
 void AppendG(std::string& out, double v) {

@@ -32,8 +32,15 @@ Error DefaultFormatter::Format(const LogRec& rec, const Level& level, Buffer& bu
   const ZonedTime& t = rec.Time();
   char time[MaxZonedTimeSize];
   const std::size_t timeLen = FormatZonedTime(time, t.Instant, t.Offset);
-  detail::appendPieces(out, std::string_view(time, timeLen), Space, level.Name, Space, rec.Msg(),
-                       Space);
+  if (color_ && level.Color != NoColor) {
+    detail::appendPieces(out, std::string_view(time, timeLen), Space);
+    // Cannot fail: the buffer takes every byte.
+    (void)WriteWithColor(buf, level.Name, level.Color);
+    detail::appendPieces(out, Space, rec.Msg(), Space);
+  } else {
+    detail::appendPieces(out, std::string_view(time, timeLen), Space, level.Name, Space, rec.Msg(),
+                         Space);
+  }
   const std::span<const Field> fields = rec.Fields();
   // WriteFields(buf, fields, Space, NoColor), without the detours through
   // the sink interface for the parts that cannot fail; text and integer

@@ -10,7 +10,17 @@
 // hands the whole capture to _Unwind_Backtrace, which handles everything.
 // Frame pointers are never trusted on their own: rbp is read only where
 // the call-frame information says it was saved or defines the CFA.
+//
+// A cached rule lives only as long as the set of loaded objects it was
+// computed under: each capture reads the loader's load and unload counters
+// (one dl_iterate_phdr step) and the table is emptied when they moved, so a
+// library mapped where an unloaded one was never gets the old one's rules.
+// Every stack read is checked against the calling thread's stack bounds
+// (asked of pthread_getattr_np once per thread); a frame that would read
+// outside them ends the walk.
 
+#include <link.h>
+#include <pthread.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -65,6 +75,16 @@ _Unwind_Reason_Code captureFrame(_Unwind_Context* ctx, void* arg) {
   CaptureState st{pcs, max, skip, 0};
   _Unwind_Backtrace(&captureFrame, &st);
   return st.count;
+}
+
+int readLoadCounts(dl_phdr_info* info, std::size_t size, void* data) {
+  auto* gen = static_cast<std::uint64_t*>(data);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    // Each load moves adds and each unload moves subs, so their sum grows
+    // at every change of the set.
+    *gen = static_cast<std::uint64_t>(info->dlpi_adds + info->dlpi_subs);
+  }
+  return 1;  // the counters are the same in every entry: stop at the first
 }
 
 #ifdef ORVIK_FAST_UNWIND
@@ -435,6 +455,34 @@ bool runInsns(const std::uint8_t* p, const std::uint8_t* end, const Cie& cie, st
   return r.ok;
 }
 
+// True when [addr, addr + len) lies inside a loaded object's readable and
+// executable segment. For code addresses that come from the stack and have
+// no frame information; off the warm path.
+bool inExecutableSegment(std::uintptr_t addr, std::size_t len) {
+  struct Query {
+    std::uintptr_t addr;
+    std::size_t len;
+    bool found;
+  } q{addr, len, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* qq = static_cast<Query*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & (PF_R | PF_X)) != (PF_R | PF_X)) continue;
+          const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (qq->addr >= lo && qq->addr - lo <= ph.p_memsz &&
+              ph.p_memsz - (qq->addr - lo) >= qq->len) {
+            qq->found = true;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &q);
+  return q.found;
+}
+
 // The rule for code address `at` (a return address - 1, or the exact
 // address of the walk's first instruction).
 Rule computeRule(std::uintptr_t at) {
@@ -448,7 +496,8 @@ Rule computeRule(std::uintptr_t at) {
     // the system unwinder recognises by its code.
     static constexpr std::uint8_t sigreturn[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00,
                                                  0x00, 0x00, 0x0f, 0x05};
-    if (std::memcmp(reinterpret_cast<const void*>(at + 1), sigreturn, sizeof sigreturn) != 0) {
+    if (!inExecutableSegment(at + 1, sizeof sigreturn) ||
+        std::memcmp(reinterpret_cast<const void*>(at + 1), sigreturn, sizeof sigreturn) != 0) {
       rule.kind = Last;
     }
     return rule;
@@ -491,11 +540,20 @@ Rule computeRule(std::uintptr_t at) {
 
 // --- The rule cache ---------------------------------------------------
 
-// Open addressing over fixed slots; entries are never removed. A writer
-// claims a slot by a CAS from 0 to its key with the Busy bit, stores the
-// rule, then publishes the plain key with release; a reader that sees the
-// plain key (acquire) sees the rule. Busy slots read as misses. When the
-// probe run is exhausted the rule is computed and used without caching.
+// Open addressing over fixed slots. A writer claims a free slot by a CAS
+// from 0 to its key with the Busy bit, stores the rule, then publishes the
+// plain key with release; a reader that sees the plain key (acquire) sees
+// the rule. Busy slots read as misses. When the probe run is exhausted the
+// rule is computed and used without caching.
+//
+// Emptying: a capture that sees load counters newer than `tableGen` empties
+// the table (one thread at a time, under `clearing`) and then publishes the
+// new generation; until then, captures of the new generation walk without
+// the table. A capture that read older counters may still use and fill the
+// table meanwhile: it only ever looks up its own live frames, whose code
+// cannot be unloaded while it runs, so what it reads and writes is right
+// for the objects loaded now; an unload after it returns moves the
+// counters again and empties the table again.
 constexpr std::size_t tableSize = 8192;  // a power of two
 constexpr int maxProbes = 16;
 constexpr std::uintptr_t busy = std::uintptr_t{1} << 63;
@@ -507,8 +565,25 @@ struct Slot {
 
 // Zero-initialised static storage: no guard, no allocation on first use.
 constinit Slot slots[tableSize];
+constinit std::atomic<std::uint64_t> tableGen{0};  // 0: not yet set up
+constinit std::atomic<bool> clearing{false};
 
-Rule ruleFor(std::uintptr_t at) {
+// Whether a capture that read load generation `gen` may use the table.
+bool tableUsable(std::uint64_t gen) {
+  const std::uint64_t have = tableGen.load(std::memory_order_acquire);
+  if (have == gen) return true;
+  if (gen == 0 || gen < have) return false;  // counters unknown, or already superseded
+  if (clearing.exchange(true, std::memory_order_acquire)) return false;
+  if (tableGen.load(std::memory_order_relaxed) < gen) {
+    for (Slot& s : slots) s.key.store(0, std::memory_order_relaxed);
+    tableGen.store(gen, std::memory_order_release);
+  }
+  clearing.store(false, std::memory_order_release);
+  return tableGen.load(std::memory_order_acquire) == gen;
+}
+
+Rule ruleFor(std::uintptr_t at, bool useTable) {
+  if (!useTable) return computeRule(at);
   std::size_t h = (at * 0x9E3779B97F4A7C15ull) >> 51;
   for (int probe = 0; probe < maxProbes; ++probe, h = (h + 1) & (tableSize - 1)) {
     Slot& s = slots[h];
@@ -526,8 +601,38 @@ Rule ruleFor(std::uintptr_t at) {
   return computeRule(at);
 }
 
+// The calling thread's stack, [lo, hi); both 0 when it cannot be known.
+struct StackBounds {
+  std::uintptr_t lo = 0;
+  std::uintptr_t hi = 0;
+  bool asked = false;
+};
+
+constinit thread_local StackBounds threadStack;
+
+const StackBounds& stackBounds() {
+  StackBounds& b = threadStack;
+  if (!b.asked) {
+    // Once per thread. For the main thread this reads /proc/self/maps.
+    b.asked = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+        b.lo = reinterpret_cast<std::uintptr_t>(addr);
+        b.hi = b.lo + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return b;
+}
+
 // Walks from the registers of this very function (read at the asm below)
-// up the stack. Returns -1 when some frame needs the system unwinder.
+// up the stack. Returns -1 when the walk needs the system unwinder: a frame
+// whose rule it does not model, or a stack it cannot bound (an alternate
+// signal stack, a coroutine's own stack).
 [[gnu::noinline]] int captureFast(std::uintptr_t* pcs, int max, int skip) {
   std::uintptr_t ip = 0, sp = 0, bp = 0;
   asm volatile(
@@ -535,23 +640,29 @@ Rule ruleFor(std::uintptr_t at) {
       "mov %%rsp, %1\n\t"
       "mov %%rbp, %2"
       : "=r"(ip), "=r"(sp), "=r"(bp));
+  const StackBounds& stack = stackBounds();
+  if (sp < stack.lo || sp >= stack.hi) return -1;
+  const std::uintptr_t top = stack.hi;
+  const bool useTable = tableUsable(LoadGeneration());
   // The first address is exact; the later ones are return addresses, whose
   // call instruction lies one byte back.
   std::uintptr_t at = ip;
   int count = 0;
   for (;;) {
-    const Rule rule = ruleFor(at);
+    const Rule rule = ruleFor(at, useTable);
     if (rule.kind == Last) break;
     if (rule.kind != Step) return -1;
     const std::uintptr_t cfa =
         (rule.cfaOnBp ? bp : sp) + static_cast<std::uintptr_t>(rule.cfaOffset);
-    if (cfa <= sp) return -1;  // the stack grows down: anything else is not a frame
+    // The caller's frame lies above this one and on this thread's stack:
+    // sp <= cfa - 8 and cfa <= top, so the return address read is in bounds.
+    if (cfa < sp + 8 || cfa > top || cfa < 8) break;
     std::uintptr_t ra = 0;
     std::memcpy(&ra, reinterpret_cast<const void*>(cfa - 8), sizeof ra);
     if (rule.bpSaved) {
-      std::memcpy(&bp,
-                  reinterpret_cast<const void*>(cfa + static_cast<std::uintptr_t>(rule.bpOffset)),
-                  sizeof bp);
+      const std::uintptr_t bpAt = cfa + static_cast<std::uintptr_t>(rule.bpOffset);
+      if (bpAt < sp || bpAt > top - 8) break;
+      std::memcpy(&bp, reinterpret_cast<const void*>(bpAt), sizeof bp);
     }
     sp = cfa;
     if (ra == 0) break;
@@ -583,6 +694,12 @@ Rule ruleFor(std::uintptr_t at) {
   const int n = captureWithUnwinder(pcs, max, skip + 2);
   asm volatile("" ::: "memory");  // no tail call: this frame must stay
   return n;
+}
+
+std::uint64_t LoadGeneration() noexcept {
+  std::uint64_t gen = 0;
+  dl_iterate_phdr(&readLoadCounts, &gen);
+  return gen;
 }
 
 [[gnu::noinline]] int CaptureStackWithUnwinder(std::uintptr_t* pcs, int max, int skip) noexcept {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,26 +27,31 @@ void calcCaller(std::span<const StackFrame> frames, std::string& out) {
   out.clear();
   for (const StackFrame& f : frames) {
     if (f.File.empty()) continue;
-    const auto cut = f.File.rfind('/');
-    std::string_view dir =
-        cut == std::string_view::npos ? std::string_view{} : f.File.substr(0, cut + 1);
-    const std::string_view file = cut == std::string_view::npos ? f.File : f.File.substr(cut + 1);
-    std::string_view element;
-    if (dir.empty()) {
-      element = ".";
-    } else {
-      const auto last = dir.find_last_not_of('/');
-      if (last == std::string_view::npos) {
-        element = "/";
-      } else {
-        dir = dir.substr(0, last + 1);
-        const auto sep = dir.rfind('/');
-        element = sep == std::string_view::npos ? dir : dir.substr(sep + 1);
-      }
-    }
-    fmt::format_to(std::back_inserter(out), "{}/{}:{}", element, file, f.Line);
+    formatCaller(f.File, f.Line, out);
     return;
   }
+}
+
+void formatCaller(std::string_view path, std::int64_t line, std::string& out) {
+  out.clear();
+  const auto cut = path.rfind('/');
+  std::string_view dir =
+      cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut + 1);
+  const std::string_view file = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  std::string_view element;
+  if (dir.empty()) {
+    element = ".";
+  } else {
+    const auto last = dir.find_last_not_of('/');
+    if (last == std::string_view::npos) {
+      element = "/";
+    } else {
+      dir = dir.substr(0, last + 1);
+      const auto sep = dir.rfind('/');
+      element = sep == std::string_view::npos ? dir : dir.substr(sep + 1);
+    }
+  }
+  fmt::format_to(std::back_inserter(out), "{}/{}:{}", element, file, line);
 }
 
 // Bringing a demangled C++ name into path/package.name form.

@@ -23,13 +23,20 @@ int CaptureStack(std::uintptr_t* pcs, int max, int skip) noexcept;
 // to for frames its own walk does not model. Slower; for comparisons.
 int CaptureStackWithUnwinder(std::uintptr_t* pcs, int max, int skip) noexcept;
 
+// A number that grows each time an object is loaded into or unloaded from
+// the process (the loader's adds and subs counters); 0 when unknown. One
+// step of dl_iterate_phdr: it takes the loader's lock for a moment.
+std::uint64_t LoadGeneration() noexcept;
+
 // Resolves pcs (return addresses as captured) into frames, innermost first
 // (inlined calls give frames of their own, innermost first), appending to
 // `out`. Keeps only frames whose package (getPackageName of the function) is
 // non-empty and not in `filter` (exact match; null means no filter).
-// Resolutions are cached per PC in a process-wide cache that never evicts;
-// the StackFrame texts point into it and stay valid for the life of the
-// process. Thread-safe.
+// Resolutions are cached per PC in a process-wide cache for as long as no
+// object is loaded or unloaded (then a new cache begins); the StackFrame
+// texts point into the caches, which are never freed, and stay valid for
+// the life of the process. A PC captured in an object that was unloaded
+// before it is resolved cannot be named. Thread-safe.
 void ResolveStack(std::span<const std::uintptr_t> pcs,
                   const std::set<std::string, std::less<>>* filter, std::vector<StackFrame>& out);
 
@@ -40,6 +47,10 @@ std::string_view getPackageName(std::string_view qualifiedName) noexcept;
 // Replaces `out` with "dir/file:line" of the first frame that has a file,
 // or with the empty text when none has.
 void calcCaller(std::span<const StackFrame> frames, std::string& out);
+// Replaces `out` with "dir/file:line" for one path and line: the last
+// directory element ("." for a bare file name, "/" for the root), "/",
+// the file name, ":" and the line.
+void formatCaller(std::string_view path, std::int64_t line, std::string& out);
 
 // A demangled function name brought into path/package.name form (see
 // Names.cpp for the mapping); empty for an empty name.

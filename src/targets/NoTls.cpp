@@ -20,7 +20,8 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(bool, const CertPool*) {
   return Error::New("syslog: this library was built without TLS support");
 }
 
-Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig&, const std::string&, std::int64_t) {
+Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig&, const std::string&, std::int64_t,
+                                      const DialLimits&) {
   return Error::New("syslog: this library was built without TLS support");
 }
 

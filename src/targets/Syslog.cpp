@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvik/LogRec.h"
+#include "orvik/Text.h"
 #include "targets/SyslogAccess.h"
 #include "targets/SyslogClient.h"
 #include "targets/SyslogFormat.h"
@@ -24,6 +25,77 @@ std::string machineHostname() {
 }
 
 const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
+
+enum class DurationParse { Ok, BadForm, OutOfRange };
+
+// The duration text the log lines write ("1m30s", "1.5ms", "250µs", "0s"),
+// read back: an optional sign, then one or more decimal numbers each with a
+// unit. Digits of a fraction past the 18th are ignored.
+DurationParse parseDuration(std::string_view s, std::int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    out = 0;
+    return DurationParse::Ok;
+  }
+  if (s.empty()) return DurationParse::BadForm;
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0);
+  const auto digit = [&s] { return !s.empty() && s[0] >= '0' && s[0] <= '9'; };
+  // "ms" before "m"; U+00B5 and U+03BC are both read as micro.
+  static const struct {
+    std::string_view name;
+    std::uint64_t nanos;
+  } units[] = {
+      {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},       {"\xCE\xBCs", 1000},
+      {"ms", 1000000}, {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000}};
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    std::uint64_t whole = 0, frac = 0, scale = 1;
+    bool any = false;
+    for (; digit(); s.remove_prefix(1), any = true) {
+      const auto d = static_cast<std::uint64_t>(s[0] - '0');
+      if (whole > (UINT64_MAX - d) / 10) return DurationParse::OutOfRange;
+      whole = whole * 10 + d;
+    }
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      for (; digit(); s.remove_prefix(1), any = true) {
+        if (scale < 1000000000000000000ull) {
+          frac = frac * 10 + static_cast<std::uint64_t>(s[0] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!any) return DurationParse::BadForm;
+    std::uint64_t unit = 0;
+    for (const auto& u : units) {
+      if (s.substr(0, u.name.size()) == u.name) {
+        unit = u.nanos;
+        s.remove_prefix(u.name.size());
+        break;
+      }
+    }
+    if (unit == 0) return DurationParse::BadForm;
+    if (whole > limit / unit) return DurationParse::OutOfRange;
+    // frac / scale < 1, so this part stays below one unit.
+    std::uint64_t v = whole * unit + static_cast<std::uint64_t>(static_cast<long double>(frac) *
+                                                                static_cast<long double>(unit) /
+                                                                static_cast<long double>(scale));
+    if (v > limit - total) return DurationParse::OutOfRange;
+    total += v;
+  }
+  out = neg ? static_cast<std::int64_t>(0 - total) : static_cast<std::int64_t>(total);
+  return DurationParse::Ok;
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d.count());
+  return out;
+}
 
 }  // namespace
 
@@ -49,6 +121,14 @@ Error SyslogOptions::CheckValid() const {
         "syslog options: tls needs ip (the name the server's certificate is checked against) "
         "unless insecure is set");
   }
+  if (DialTimeout.count() <= 0) {
+    return Error::New("syslog options: dial timeout must be above zero, got " +
+                      durationText(DialTimeout));
+  }
+  if (SendTimeout.count() <= 0) {
+    return Error::New("syslog options: send timeout must be above zero, got " +
+                      durationText(SendTimeout));
+  }
   return {};
 }
 
@@ -62,6 +142,8 @@ std::string SyslogOptions::ToJSON() const {
   j["insecure"] = Insecure;
   j["tag"] = Tag;
   if (!Format.empty()) j["format"] = Format;
+  j["dialTimeout"] = durationText(DialTimeout);
+  j["sendTimeout"] = durationText(SendTimeout);
   return j.dump();
 }
 
@@ -84,12 +166,29 @@ Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
                         : key == "format" ? &o.Format
                                           : nullptr;
     bool* flag = key == "tls" ? &o.TLS : key == "insecure" ? &o.Insecure : nullptr;
+    std::chrono::nanoseconds* duration = key == "dialTimeout"   ? &o.DialTimeout
+                                         : key == "sendTimeout" ? &o.SendTimeout
+                                                                : nullptr;
     if (text != nullptr) {
       if (!v.is_string()) return wrong(key, "a string", v);
       *text = v.get<std::string>();
     } else if (flag != nullptr) {
       if (!v.is_boolean()) return wrong(key, "a boolean", v);
       *flag = v.get<bool>();
+    } else if (duration != nullptr) {
+      if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
+      std::int64_t nanos = 0;
+      const std::string t = v.get<std::string>();
+      switch (parseDuration(t, nanos)) {
+        case DurationParse::Ok:
+          *duration = std::chrono::nanoseconds(nanos);
+          break;
+        case DurationParse::BadForm:
+          return Error::New("syslog options: \"" + key + "\" is not a duration text: \"" + t +
+                            "\" (want a form such as \"10s\", \"1.5s\", \"250ms\")");
+        case DurationParse::OutOfRange:
+          return Error::New("syslog options: \"" + key + "\" is out of range: \"" + t + "\"");
+      }
     } else if (key == "port") {
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -154,15 +253,26 @@ Error Syslog::Init() {
   s.tag = p.Tag.empty() ? std::string(program_invocation_name) : p.Tag;
   s.hostname = machineHostname();
   s.rfc5424 = p.Format == FormatRFC5424;
+  s.dialTimeout = p.DialTimeout.count() > 0 ? p.DialTimeout : DefaultSyslogDialTimeout;
+  s.sendTimeout = p.SendTimeout.count() > 0 ? p.SendTimeout : DefaultSyslogSendTimeout;
 
+  // The client is stored before it dials, so that a Shutdown from another
+  // thread reaches it and ends the dial at once.
   auto c = std::make_shared<detail::SyslogClient>(std::move(s));
-  if (Error err = c->Connect()) return err;
   std::shared_ptr<detail::SyslogClient> old;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(writer_, std::move(c));
+    old = std::exchange(writer_, c);
   }
   if (old != nullptr) old->Close();
+  if (Error err = c->Connect()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (writer_ == c) writer_.reset();
+    }
+    c->Close();
+    return err;
+  }
   return {};
 }
 

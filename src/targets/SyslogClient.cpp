@@ -10,7 +10,8 @@
 
 namespace orvik::targets::detail {
 
-SyslogClient::SyslogClient(ClientSettings s) : s_(std::move(s)), hostname_(s_.hostname) {}
+SyslogClient::SyslogClient(ClientSettings s)
+    : s_(std::move(s)), limits_{s_.dialTimeout, s_.sendTimeout, cancel_}, hostname_(s_.hostname) {}
 
 SyslogClient::~SyslogClient() { Close(); }
 
@@ -29,13 +30,13 @@ Error SyslogClient::Connect() {
   Result<std::shared_ptr<Conn>> dialed = Error();
   switch (s_.network) {
     case Network::Local:
-      dialed = DialLocal(s_.localPaths);
+      dialed = DialLocal(s_.localPaths, limits_);
       break;
     case Network::TCP:
-      dialed = DialTCP(s_.host, s_.port);
+      dialed = DialTCP(s_.host, s_.port, limits_);
       break;
     case Network::TLS:
-      dialed = DialTLS(*s_.tls, s_.host, s_.port);
+      dialed = DialTLS(*s_.tls, s_.host, s_.port, limits_);
       break;
   }
   if (!dialed.ok()) return dialed.error();
@@ -91,7 +92,7 @@ Error SyslogClient::writeMessage(Conn& c, const std::string& hostname, int sever
   std::string msg;
   msg.reserve(text.size() + 128);
   if (s_.network == Network::Local) {
-    AppendLocalForm(msg, pri, now, s_.tag, pid, text);
+    AppendLocalForm(msg, pri, now, s_.tag, pid, text, c.Stream());
   } else if (s_.rfc5424) {
     AppendRFC5424Form(msg, pri, now, hostname, s_.tag, pid, text);
   } else {
@@ -122,6 +123,9 @@ Error SyslogClient::Send(int severity, std::string_view text) {
 Error SyslogClient::Close() {
   std::shared_ptr<Conn> c;
   std::thread w;
+  // Before anything else: a dial or a write in progress on the sender's
+  // thread ends now instead of at its time-out.
+  cancel_->Cancel();
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
     stopped_ = true;

@@ -4,6 +4,7 @@
 // hang-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -28,10 +29,16 @@ struct ClientSettings {
   std::string hostname;  // empty: the connection's local address is used
   bool rfc5424 = false;  // TCP and TLS only
   std::vector<std::string> localPaths;
+  std::chrono::nanoseconds dialTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds sendTimeout = std::chrono::seconds(10);
 };
 
 // Send runs on one thread at a time (the target's worker). Close may come
 // from any thread, also while Send runs; the watcher runs on its own thread.
+//
+// A dial (connect and TLS handshake) ends within the dial time-out and a
+// message is written within the send time-out; Close throws the client's
+// canceller first, which ends a dial or a write in progress at once.
 //
 // Locks: mu_ guards the connection slot (conn_, watcher_, hostname_,
 // stopped_). Send holds it shared only to copy the connection pointer, never
@@ -67,6 +74,8 @@ class SyslogClient {
   Error writeMessage(Conn& c, const std::string& hostname, int severity, std::string_view text);
 
   const ClientSettings s_;
+  const std::shared_ptr<Canceller> cancel_ = std::make_shared<Canceller>();
+  const DialLimits limits_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<Conn> conn_;
   std::thread watcher_;  // may outlive conn_ briefly; joined by the next Connect or Close

@@ -1,18 +1,23 @@
 #include "targets/SyslogConn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
+#include "orvik/Text.h"
 #include "targets/SyslogFormat.h"
 
 namespace orvik::targets::detail {
@@ -30,18 +35,31 @@ const std::vector<std::string>& fixedPaths() {
   return paths;
 }
 
-int dialUnix(const std::string& path, int type) {
+bool setNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// A stream connect to a listener whose backlog is full blocks; the send
+// time-out of the socket bounds it (a non-blocking connect on a local socket
+// would fail at once instead of waiting).
+int dialUnix(const std::string& path, int type, SteadyClock::time_point deadline) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return -1;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+  if (left.count() < 1) left = std::chrono::microseconds(1);
+  timeval tv{static_cast<time_t>(left.count() / 1000000),
+             static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (rc != 0 || !setNonBlocking(fd)) {
     ::close(fd);
     return -1;
   }
@@ -55,15 +73,74 @@ std::string hostPort(const std::string& host, std::int64_t port) {
 
 }  // namespace
 
+Canceller::Canceller() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Canceller::~Canceller() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Canceller::Cancel() noexcept {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) {
+    std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const Canceller* cancel) {
+  pollfd p[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->Fd() : -1, POLLIN, 0}};
+  for (;;) {
+    if (cancel != nullptr && cancel->Cancelled()) return WaitResult::Cancelled;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return WaitResult::TimedOut;
+    // Rounded up, so that a wait never ends just before its deadline.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int rc = ::poll(p, 2, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::Failed;
+    }
+    if (p[1].revents != 0) return WaitResult::Cancelled;
+    if (p[0].revents != 0) return WaitResult::Ready;
+  }
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d.count());
+  return out;
+}
+
 Conn::~Conn() { ::close(fd_); }
+
+Error Conn::waitWritable(short events, SteadyClock::time_point deadline, const char* what) const {
+  switch (WaitFd(fd_, events, deadline, cancel_.get())) {
+    case WaitResult::Ready:
+      return {};
+    case WaitResult::TimedOut:
+      return Error::Timeout(std::string("syslog: ") + what + ": timed out after " +
+                            DurationText(sendTimeout_) + " (the server does not read)");
+    case WaitResult::Cancelled:
+      return Error::New(std::string("syslog: ") + what + ": the client is closing");
+    case WaitResult::Failed:
+      break;
+  }
+  return Error::New(std::string("syslog: ") + what + ": poll: " + ErrnoText(errno));
+}
 
 Error Conn::Write(std::string_view msg) {
   if (Closed()) return Error::New("syslog: write on closed connection");
+  const auto deadline = sendDeadline();
   std::size_t done = 0;
   while (done < msg.size()) {
-    ssize_t n = ::send(fd_, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, msg.data() + done, msg.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error err = waitWritable(POLLOUT, deadline, "write")) return err;
+        continue;
+      }
       return Error::New("syslog: write: " + ErrnoText(errno));
     }
     done += static_cast<std::size_t>(n);
@@ -112,17 +189,22 @@ std::string Conn::LocalAddress() const {
   return {};
 }
 
-Result<std::shared_ptr<Conn>> DialLocal(const std::vector<std::string>& paths) {
+Result<std::shared_ptr<Conn>> DialLocal(const std::vector<std::string>& paths,
+                                        const DialLimits& limits) {
+  const auto deadline = SteadyClock::now() + limits.dialTimeout;
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths) {
-      int fd = dialUnix(path, type);
-      if (fd >= 0) return std::shared_ptr<Conn>(std::make_shared<Conn>(fd, type == SOCK_STREAM));
+      int fd = dialUnix(path, type, deadline);
+      if (fd >= 0) {
+        return std::shared_ptr<Conn>(std::make_shared<Conn>(fd, type == SOCK_STREAM, limits));
+      }
     }
   }
   return Error::New("Unix syslog delivery error");
 }
 
-Result<int> DialTCPSocket(const std::string& host, std::int64_t port) {
+Result<int> DialTCPSocket(const std::string& host, std::int64_t port, const DialLimits& limits,
+                          SteadyClock::time_point deadline) {
   std::string h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   const std::string where = hostPort(h, port);
@@ -140,20 +222,28 @@ Result<int> DialTCPSocket(const std::string& host, std::int64_t port) {
   }
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errno;
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINTR) {
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
       // The connection attempt goes on in the background; wait for its end.
-      pollfd p{fd, POLLOUT, 0};
-      while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+      const WaitResult w = WaitFd(fd, POLLOUT, deadline, limits.cancel.get());
+      if (w == WaitResult::TimedOut || w == WaitResult::Cancelled) {
+        ::close(fd);
+        ::freeaddrinfo(res);
+        if (w == WaitResult::Cancelled) {
+          return Error::New("syslog: dial tcp " + where + ": the client is closing");
+        }
+        return Error::Timeout("syslog: dial tcp " + where + ": connect: timed out after " +
+                              DurationText(limits.dialTimeout));
       }
-      int soErr = 0;
+      int soErr = w == WaitResult::Failed ? errno : 0;
       socklen_t len = sizeof soErr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (w == WaitResult::Ready) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
       rc = soErr == 0 ? 0 : -1;
       errno = soErr;
     }
@@ -170,10 +260,11 @@ Result<int> DialTCPSocket(const std::string& host, std::int64_t port) {
   return Error::New("syslog: dial tcp " + where + ": connect: " + ErrnoText(lastErr));
 }
 
-Result<std::shared_ptr<Conn>> DialTCP(const std::string& host, std::int64_t port) {
-  auto fd = DialTCPSocket(host, port);
+Result<std::shared_ptr<Conn>> DialTCP(const std::string& host, std::int64_t port,
+                                      const DialLimits& limits) {
+  auto fd = DialTCPSocket(host, port, limits, SteadyClock::now() + limits.dialTimeout);
   if (!fd.ok()) return fd.error();
-  return std::shared_ptr<Conn>(std::make_shared<Conn>(*fd, true));
+  return std::shared_ptr<Conn>(std::make_shared<Conn>(*fd, true, limits));
 }
 
 std::vector<std::string> LocalSyslogPaths() {

@@ -45,15 +45,43 @@ void appendClock(std::string& out, const std::tm& tm) {
   appendPadded(out, tm.tm_sec, 2, '0');
 }
 
+// `v` with each LF written as "#012" and each CR as "#015" when `escape` is
+// set, else as it is. memchr keeps the usual case (neither byte) one pass.
+void appendFramed(std::string& out, std::string_view v, bool escape) {
+  const char* p = v.data();
+  const char* const end = p + v.size();
+  auto next = [&end](const char* from, char c) {
+    return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+  };
+  const char* lf = escape ? next(p, '\n') : nullptr;
+  const char* cr = escape ? next(p, '\r') : nullptr;
+  while (lf != nullptr || cr != nullptr) {
+    const bool isLf = cr == nullptr || (lf != nullptr && lf < cr);
+    const char* hit = isLf ? lf : cr;
+    out.append(p, static_cast<std::size_t>(hit - p));
+    out += isLf ? "#012" : "#015";
+    p = hit + 1;
+    if (isLf) {
+      lf = next(p, '\n');
+    } else {
+      cr = next(p, '\r');
+    }
+  }
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
 // The end both traditional forms share: "tag[pid]: text", with exactly one
-// final newline.
-void appendTagPidText(std::string& out, std::string_view tag, int pid, std::string_view text) {
-  out += tag;
+// final newline. When the newline frames the message, no other LF or CR is
+// left in it.
+void appendTagPidText(std::string& out, std::string_view tag, int pid, std::string_view text,
+                      bool escape) {
+  appendFramed(out, tag, escape);
   out += '[';
   appendInt(out, pid);
   out += "]: ";
-  out += text;
-  if (text.empty() || text.back() != '\n') out += '\n';
+  const bool ends = !text.empty() && text.back() == '\n';
+  appendFramed(out, ends ? text.substr(0, text.size() - 1) : text, escape);
+  out += '\n';
 }
 
 }  // namespace
@@ -107,7 +135,7 @@ void AppendRFC3339(std::string& out, const Stamp& t, bool micros) {
 }
 
 void AppendLocalForm(std::string& out, int pri, const Stamp& t, std::string_view tag, int pid,
-                     std::string_view text) {
+                     std::string_view text, bool newlineFramed) {
   out += '<';
   appendInt(out, pri);
   out += '>';
@@ -118,7 +146,7 @@ void AppendLocalForm(std::string& out, int pri, const Stamp& t, std::string_view
   out += ' ';
   appendClock(out, t.tm);
   out += ' ';
-  appendTagPidText(out, tag, pid, text);
+  appendTagPidText(out, tag, pid, text, newlineFramed);
 }
 
 void AppendNetForm(std::string& out, int pri, const Stamp& t, std::string_view host,
@@ -130,7 +158,7 @@ void AppendNetForm(std::string& out, int pri, const Stamp& t, std::string_view h
   out += ' ';
   out += host;
   out += ' ';
-  appendTagPidText(out, tag, pid, text);
+  appendTagPidText(out, tag, pid, text, true);
 }
 
 void AppendRFC5424Form(std::string& out, int pri, const Stamp& t, std::string_view host,

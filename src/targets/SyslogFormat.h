@@ -28,9 +28,13 @@ Stamp LocalNow();
 int SeverityOf(const Level& level) noexcept;
 
 // "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT", the local socket form. Here and in
-// AppendNetForm a newline is added when `text` does not end with one.
+// AppendNetForm a newline is added when `text` does not end with one. When
+// that newline is what frames the message on a stream (`newlineFramed`: the
+// local stream socket; always for AppendNetForm), every other LF and CR in
+// TAG and TEXT is written as "#012" and "#015", so that one message is
+// always one record; a datagram keeps the bytes as they are.
 void AppendLocalForm(std::string& out, int pri, const Stamp& t, std::string_view tag, int pid,
-                     std::string_view text);
+                     std::string_view text, bool newlineFramed);
 // "<PRI> YYYY-MM-DDThh:mm:ss(Z|+hh:mm) HOST TAG[PID]: TEXT", the TCP and TLS form.
 void AppendNetForm(std::string& out, int pri, const Stamp& t, std::string_view host,
                    std::string_view tag, int pid, std::string_view text);
@@ -38,7 +42,8 @@ void AppendNetForm(std::string& out, int pri, const Stamp& t, std::string_view h
 // microseconds and the zone offset, framed by its length in octets. The final
 // newline of `text` is not sent (the length ends the frame); HOST and APP are
 // cut to their limits with unprintable bytes and spaces replaced by '_', and
-// "-" stands for an empty one.
+// "-" stands for an empty one. The text keeps its bytes (the length, not a
+// newline, ends the frame).
 void AppendRFC5424Form(std::string& out, int pri, const Stamp& t, std::string_view host,
                        std::string_view tag, int pid, std::string_view text);
 

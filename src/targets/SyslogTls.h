@@ -23,7 +23,8 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(bool insecure, const CertP
 // A TLS connection over TCP to `host`:`port`. Unless the settings are
 // insecure, the certificate must chain to the trusted roots and match `host`
 // (by IP address when `host` is one, else by DNS name, also sent as SNI).
+// The TCP connect and the handshake together end within the dial time-out.
 Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& host,
-                                      std::int64_t port);
+                                      std::int64_t port, const DialLimits& limits = {});
 
 }  // namespace orvik::targets::detail

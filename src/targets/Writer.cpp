@@ -53,6 +53,21 @@ std::shared_ptr<ByteSink> StdoutSink() {
   return sink;
 }
 
+std::shared_ptr<ByteSink> StderrSink() {
+  static const std::shared_ptr<ByteSink> sink = std::make_shared<FdSink>(STDERR_FILENO);
+  return sink;
+}
+
+bool StdoutIsTerminal() {
+  static const bool tty = ::isatty(STDOUT_FILENO) == 1;
+  return tty;
+}
+
+bool StderrIsTerminal() {
+  static const bool tty = ::isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
 std::shared_ptr<ByteSink> DiscardSink() {
   static const std::shared_ptr<ByteSink> sink = std::make_shared<Discard>();
   return sink;

@@ -23,8 +23,9 @@ Field intField(std::string_view key, FieldType type, std::int64_t val) {
   return f;
 }
 
-void logLoop(const DoSomeLoggingCfg& cfg, std::atomic<std::int32_t>& id,
-             std::atomic<std::int32_t>& logCount, std::atomic<std::int32_t>& filterCount) {
+void logLoop(const DoSomeLoggingCfg& cfg, const std::source_location& caller,
+             std::atomic<std::int32_t>& id, std::atomic<std::int32_t>& logCount,
+             std::atomic<std::int32_t>& filterCount) {
   const std::int32_t taskID = id.fetch_add(1) + 1;
   const std::int64_t rnd = RandomBelow(100);
   const Logger logger =
@@ -34,10 +35,10 @@ void logLoop(const DoSomeLoggingCfg& cfg, std::atomic<std::int32_t>& id,
   for (std::int64_t i = 1; i <= cfg.Loops; ++i) {
     if (logFiltered) {
       filterCount.fetch_add(1);
-      logger.Log(Level::Trace, "This should not be output. ", String("fail", cfg.BadToken));
+      logger.Log(Level::Trace, caller, "This should not be output. ", String("fail", cfg.BadToken));
     }
     const std::int32_t count = logCount.fetch_add(1) + 1;
-    logger.Log(cfg.Lvl, "This is some sample text.", intField("count", Int32Type, count),
+    logger.Log(cfg.Lvl, caller, "This is some sample text.", intField("count", Int32Type, count),
                String("good", cfg.GoodToken));
     if (cfg.Delay > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(cfg.Delay);
     std::this_thread::yield();
@@ -56,7 +57,8 @@ std::int64_t RandomBelow(std::int64_t bound) {
   return dist(source);
 }
 
-std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg) {
+std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg,
+                                                    std::source_location caller) {
   std::atomic<std::int32_t> id{0};
   std::atomic<std::int32_t> logCount{0};
   std::atomic<std::int32_t> filterCount{0};
@@ -68,7 +70,7 @@ std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg)
     tasks.reserve(static_cast<std::size_t>(cfg.Goroutines));
     try {
       for (std::int64_t t = 0; t < cfg.Goroutines; ++t) {
-        tasks.emplace_back([&] { logLoop(cfg, id, logCount, filterCount); });
+        tasks.emplace_back([&] { logLoop(cfg, caller, id, logCount, filterCount); });
       }
     } catch (const std::system_error&) {
       // Out of threads: the tasks already started still run to the end, and

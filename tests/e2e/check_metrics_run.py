@@ -14,6 +14,8 @@ BLOCK = re.compile(
     r"\n(?P<name>[^\n]+) metrics:\n\tqueue: (?P<queue>%s)\n\tlogged: (?P<logged>%s)\n"
     r"\terrors: (?P<errors>%s)\n\tdropped: (?P<dropped>%s)\n\tblocked: (?P<blocked>%s)\n"
     % (G, G, G, G, G))
+# The records name the command's own source file, in every build type.
+CALLER = re.compile(r"metrics/command\.cpp:[1-9][0-9]*\Z")
 MEMBERS = ["timestamp", "level", "msg", "caller", "id", "rnd", "count", "good"]
 
 failures = []
@@ -69,6 +71,9 @@ def check_full(status, out_path, err_path, syslog_path, runs, goroutines, loops)
         if rec["msg"] != "This is some sample text.":
             fail("line %d: wrong message: %r" % (i + 1, line[:200]))
             break
+        if not CALLER.match(rec["caller"]):
+            fail("line %d: the caller is not the command's file: %r" % (i + 1, line[:200]))
+            break
         counts[rec["count"]] = counts.get(rec["count"], 0) + 1
     if not failures and sorted(counts) != list(range(1, goroutines * loops + 1)):
         fail("the count values are not 1..%d" % (goroutines * loops))
@@ -90,6 +95,8 @@ def check_full(status, out_path, err_path, syslog_path, runs, goroutines, loops)
             want = ["timestamp", "level", "msg", "caller", "errors", "queueFull", "targetFull"]
             if keys != want or dict(rec)["level"] != "Summary":
                 fail("summary record has members %s: %r" % (keys, s))
+            elif not CALLER.match(dict(rec)["caller"]):
+                fail("summary record's caller is not the command's file: %r" % s)
             elif [dict(rec)[k] for k in want[4:]] != [0, 0, 0]:
                 fail("summary record counts are not 0: %r" % s)
         except ValueError as e:

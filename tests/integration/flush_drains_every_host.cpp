@@ -89,5 +89,35 @@ TEST(Flush, MarkerDroppedByTheQueueFullCallbackTimesOut) {
   EXPECT_EQ(t->Count(), 3u);
 }
 
+// The target's own Flush runs on its worker after the records queued before
+// the marker were written; an error from it is reported and counted.
+TEST(Flush, CallsTheTargetsFlushAfterItsRecords) {
+  struct FlushingTarget final : RecordingTarget {
+    Error Flush() override {
+      writtenAtFlush.push_back(Count());
+      return failFlush ? Error::New("flush failed") : Error();
+    }
+    std::vector<std::size_t> writtenAtFlush;  // read after Shutdown
+    std::atomic<bool> failFlush{false};
+  };
+  ErrorLog errors;
+  auto collector = std::make_shared<FakeCollector>();
+  auto eng = MustNew({OnLoggerError(errors.Callback()), WithMetricsCollector(collector, 1000)});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<FlushingTarget>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, std::make_shared<TestFormatter>(), 100).ok());
+  Logger log = eng->NewLogger();
+  for (int i = 0; i < 5; ++i) log.Log(Level::Fatal, "r");
+  ASSERT_TRUE(eng->Flush().ok());
+  t->failFlush = true;
+  log.Log(Level::Fatal, "r");
+  ASSERT_TRUE(eng->Flush().ok());
+  EXPECT_EQ(errors.Messages(), std::vector<std::string>{"flush failed"});
+  EXPECT_EQ(collector->Value("ErrorCounter:t"), 1);
+  t->failFlush = false;
+  ASSERT_TRUE(eng->Shutdown().ok());  // flushes once more
+  EXPECT_EQ(t->writtenAtFlush, (std::vector<std::size_t>{5, 6, 6}));
+}
+
 }  // namespace
 }  // namespace orvik

@@ -178,7 +178,12 @@ TEST(MetricsCommand, CleanRunPrintsFinalMetricsAndExitsZero) {
     EXPECT_NE(line.find("\"good\":\"Woot!\""), std::string::npos) << line;
     EXPECT_EQ(line.find("XXX!!XXX"), std::string::npos) << line;
     EXPECT_EQ(line.find("Orvik test completed."), std::string::npos) << line;
-    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    // The load records name the command, which started the load, in every
+    // build type.
+    EXPECT_TRUE(nlohmann::json::parse(line)["caller"].get<std::string>().starts_with(
+        "metrics/command.cpp:"))
+        << line;
   }
 
   const std::vector<std::string> msgs = r.syslog->Msgs();
@@ -186,6 +191,7 @@ TEST(MetricsCommand, CleanRunPrintsFinalMetricsAndExitsZero) {
   auto summary = nlohmann::json::parse(msgs[0]);
   EXPECT_EQ(summary["level"], "Summary");
   EXPECT_EQ(summary["msg"], "Orvik test completed.");
+  EXPECT_TRUE(summary["caller"].get<std::string>().starts_with("metrics/command.cpp:")) << msgs[0];
   EXPECT_EQ(summary["errors"], 0);
   EXPECT_EQ(summary["queueFull"], 0);
   EXPECT_EQ(summary["targetFull"], 0);

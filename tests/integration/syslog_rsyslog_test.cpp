@@ -342,6 +342,61 @@ TEST_F(SyslogRsyslog, ServerDownEveryWriteFailsAndNothingIsQueued) {
   }
 }
 
+// A newline inside a message must not end its record: on every route the
+// text below arrives as one record, never as a second one with the priority,
+// host and tag it names. On the newline-framed routes the LF is sent as
+// "#012"; rsyslog writes a LF it receives in a datagram the same way, and the
+// octet-counted form carries it as it is.
+TEST_F(SyslogRsyslog, ANewlineInAMessageNeverForgesASecondRecord) {
+  const std::string forged = "ok\n<0> 2026-01-01T00:00:00Z host evil[1]: forged";
+  const std::string escaped = "ok#012<0> 2026-01-01T00:00:00Z host evil[1]: forged";
+  SyslogOptions local;
+  local.Tag = tag;
+  SyslogOptions tcp5424 = tcp(), tls5424 = tls();
+  tcp5424.Format = tls5424.Format = "rfc5424";
+  const struct {
+    std::string name;
+    SyslogOptions o;
+    std::vector<std::string> paths;
+    bool framedByNewline;
+  } routes[] = {
+      {"tcp", tcp(), {}, true},
+      {"tls", tls(), {}, true},
+      {"stream", local, {srv.Dir() + "/missing", srv.StreamSocket()}, true},
+      {"datagram", local, {srv.DgramSocket()}, false},
+      {"tcp rfc5424", tcp5424, {}, false},
+      {"tls rfc5424", tls5424, {}, false},
+  };
+  std::size_t sent = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    ++sent;
+    detail::SetLocalSyslogPaths(r.paths);
+    auto s = target(r.o);
+    ASSERT_TRUE(s->Init().ok());
+    // What follows on the same connection shows that all before it arrived.
+    const std::string after = "after the forgery via " + r.name;
+    ASSERT_TRUE(s->Write(forged + "\n", recAt(Level::Info)).err.ok());
+    ASSERT_TRUE(s->Write(after, recAt(Level::Info)).err.ok());
+    auto got = waitFor(srv, {after});
+    ASSERT_NE(find(got, after), nullptr) << srv.Diagnostics();
+    std::vector<const SyslogRecord*> withForged;
+    for (const auto& rec : got) {
+      if (rec.raw.find("forged") != std::string::npos) withForged.push_back(&rec);
+    }
+    // One record per route so far; this route's is the latest.
+    ASSERT_EQ(withForged.size(), sent);
+    const SyslogRecord& one = *withForged.back();
+    EXPECT_EQ(one.pri, "6");
+    EXPECT_NE(one.raw.find(tag), std::string::npos) << one.raw;
+    if (r.framedByNewline) {
+      EXPECT_EQ(one.raw.substr(one.raw.size() - escaped.size() - 2), ": " + escaped) << one.raw;
+    }
+    EXPECT_NE(one.raw.find("ok"), std::string::npos) << one.raw;
+    EXPECT_TRUE(s->Shutdown().ok());
+  }
+}
+
 // Writes on a TLS connection whose server is gone, made directly (without
 // the hang-up check that normally avoids them): they fail with an error and
 // never raise SIGPIPE, which by default would end this process.

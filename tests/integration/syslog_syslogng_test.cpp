@@ -126,5 +126,70 @@ TEST_F(SyslogSyslogNg, ParsesEveryFieldOfEveryForm) {
   }
 }
 
+// A newline inside a message must not end its record. syslog-ng parses the
+// header of a forged second record fully (priority, host, program), so this
+// is where a forgery would show: on every route the text arrives as one
+// record from this program, with the LF sent as "#012" where a newline
+// frames the message and kept as it is in a datagram or the counted form.
+TEST_F(SyslogSyslogNg, ANewlineInAMessageNeverForgesASecondRecord) {
+  const std::string forged = "ok\n<0> 2026-01-01T00:00:00Z host evil[1]: forged";
+  const std::string escaped = "ok#012<0> 2026-01-01T00:00:00Z host evil[1]: forged";
+  auto net = [&](int port, bool tls, std::string format) {
+    SyslogOptions o;
+    o.IP = "127.0.0.1";
+    o.Port = port;
+    o.TLS = tls;
+    o.Cert = tls ? testing::TestPki() + "/ca.pem" : "";
+    o.Tag = tag;
+    o.Format = std::move(format);
+    return o;
+  };
+  SyslogOptions local;
+  local.Tag = tag;
+  const struct {
+    std::string name, source;
+    SyslogOptions o;
+    std::vector<std::string> paths;
+    std::string msg;  // as syslog-ng parsed it
+  } routes[] = {
+      {"tcp", "s_tcp", net(srv.TcpPort(), false, ""), {}, escaped},
+      {"tls", "s_tls", net(srv.TlsPort(), true, ""), {}, escaped},
+      {"stream", "s_stream", local, {srv.Dir() + "/missing", srv.StreamSocket()}, escaped},
+      {"datagram", "s_ux", local, {srv.DgramSocket()}, forged},
+      {"tcp rfc5424", "s_tcp5424", net(srv.Tcp5424Port(), false, "rfc5424"), {}, forged},
+      {"tls rfc5424", "s_tls5424", net(srv.Tls5424Port(), true, "rfc5424"), {}, forged},
+  };
+  std::size_t sent = 0;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    ++sent;
+    detail::SetLocalSyslogPaths(r.paths);
+    auto s = NewSyslogTarget(std::make_shared<const SyslogOptions>(r.o)).value();
+    ASSERT_TRUE(s->Init().ok());
+    // What follows on the same connection shows that all before it arrived.
+    const std::string after = "after the forgery via " + r.name;
+    ASSERT_TRUE(s->Write(forged + "\n", recAt(Level::Info)).err.ok());
+    ASSERT_TRUE(s->Write(after + "\n", recAt(Level::Info)).err.ok());
+    auto got = srv.WaitUntil(
+        [&](const std::vector<SyslogRecord>& g) { return find(g, after) != nullptr; });
+    ASSERT_NE(find(got, after), nullptr) << srv.Diagnostics();
+    std::vector<const SyslogRecord*> withForged;
+    for (const auto& rec : got) {
+      if (rec.raw.find("forged") != std::string::npos) withForged.push_back(&rec);
+      EXPECT_NE(rec.prog, "evil") << rec.raw;
+      EXPECT_NE(rec.pri, "0") << rec.raw;
+    }
+    // One record per route so far; this route's is the latest.
+    ASSERT_EQ(withForged.size(), sent);
+    const SyslogRecord& one = *withForged.back();
+    EXPECT_EQ(one.input, r.source);
+    EXPECT_EQ(one.pri, "6");
+    EXPECT_EQ(one.prog, tag);
+    EXPECT_EQ(one.host, hostname());
+    EXPECT_EQ(one.msg, r.msg);
+    EXPECT_TRUE(s->Shutdown().ok());
+  }
+}
+
 }  // namespace
 }  // namespace orvik::targets

@@ -55,7 +55,7 @@ TEST(Soak, MixedLoadForABoundedTimeBalancesAndReportsNothing) {
   ASSERT_TRUE(eng);
 
   auto json = std::make_shared<formatters::JSON>();
-  json->EnableCaller = true;  // every record captures and resolves its stack
+  json->EnableCaller = true;  // the call site; only the custom level captures a stack
   auto plain = std::make_shared<DefaultFormatter>();
   const Level custom{40, "custom", true, Green};
   // Every level up to the custom one, whose records also carry a stack.

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "orvik/LogRec.h"
 #include "orvik/formatters/JSON.h"
 #include "orvik/targets/Syslog.h"
 #include "support/engine_doubles.h"
 #include "support/syslog_server.h"
+#include "targets/SyslogAccess.h"
+#include "targets/SyslogConn.h"
 
 namespace orvik {
 namespace {
@@ -106,6 +110,75 @@ TEST_F(SyslogFaults, ServerStoppedAndStartedMidStreamLosesOnlyWhatWasSentWhileDo
     EXPECT_EQ(errors.Messages().size(), 20u);
     ASSERT_TRUE(eng->Shutdown().ok());
   }
+}
+
+// The server stops reading (SIGSTOP) while the target keeps writing: once
+// the socket buffers (or the datagram queue) are full, a write fails after
+// the send time-out instead of holding the writer; the TLS reconnect that
+// follows fails at the dial time-out, as the server never answers the
+// handshake. Once the server reads again the next message reconnects and
+// arrives.
+TEST_F(SyslogFaults, AServerThatStopsReadingFailsWritesAtTheSendTimeOut) {
+  using namespace std::chrono_literals;
+  auto datagram = options(false);
+  datagram.IP.clear();
+  datagram.Port = 0;
+  const struct {
+    const char* name;
+    targets::SyslogOptions o;
+    std::vector<std::string> localPaths;
+    std::string error;
+  } routes[] = {
+      {"tls",
+       options(true),
+       {},
+       "syslog: tls handshake with 127.0.0.1:" + std::to_string(srv.TlsPort()) +
+           ": timed out after 200ms"},
+      {"datagram",
+       datagram,
+       {srv.DgramSocket()},
+       "syslog: write: timed out after 200ms (the server does not read)"},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    targets::detail::SetLocalSyslogPaths(r.localPaths);
+    auto o = r.o;
+    o.DialTimeout = 200ms;
+    o.SendTimeout = 200ms;
+    auto t = target(o);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->Init().ok());
+    srv.Pause();
+    const std::string text = std::string(r.name) + " while paused " + std::string(8000, 'p');
+    LogRec rec;
+    IOResult last;
+    int written = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (; written < 20000; ++written) {
+      start = std::chrono::steady_clock::now();
+      last = (*t)->Write(text, rec);
+      if (!last.err.ok()) break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(last.err.ok()) << "all of " << written << " writes went through";
+    EXPECT_TRUE(last.err.IsTimeout()) << last.err.Message();
+    EXPECT_EQ(last.err.Message(), r.error);
+    EXPECT_GE(took, 390ms);  // a send time-out, then the retry's time-out
+    EXPECT_LT(took, 8s);
+    EXPECT_FALSE(targets::detail::SyslogAccess::Connected(**t));
+
+    srv.Resume();
+    const std::string back = std::string(r.name) + " back after the pause";
+    IOResult again = (*t)->Write(back, rec);
+    ASSERT_TRUE(again.err.ok()) << again.err.Message();
+    EXPECT_EQ(countWith(srv.WaitUntil([&](const auto& got) { return countWith(got, back) > 0; },
+                                      std::chrono::seconds(20)),
+                        back),
+              1u)
+        << srv.Diagnostics();
+    EXPECT_TRUE((*t)->Shutdown().ok());
+  }
+  targets::detail::SetLocalSyslogPaths({});
 }
 
 std::string slurp(const std::string& path) {

@@ -324,9 +324,18 @@ bool SyslogServer::ready(std::string* why) const {
   return true;
 }
 
+void SyslogServer::Pause() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SyslogServer::Resume() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void SyslogServer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused server acts on the SIGTERM only once it runs
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {

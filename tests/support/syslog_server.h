@@ -68,6 +68,10 @@ class SyslogServer {
   // SIGTERM, then waits at most 10 s (then SIGKILL) until the child is gone.
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // SIGSTOP and SIGCONT: a server that stops reading (the kernel still
+  // queues what fits and completes TCP handshakes) and goes on again.
+  void Pause() const;
+  void Resume() const;
 
   std::vector<SyslogRecord> Received() const;
   // Waits at most `timeout` until `done(received)` holds; returns what was

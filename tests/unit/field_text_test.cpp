@@ -21,17 +21,35 @@ std::string text(F f, V v) {
   return s;
 }
 
+// `digits` followed by `zeros` zeros.
+std::string padded(const char* digits, std::size_t zeros) {
+  return std::string(digits) + std::string(zeros, '0');
+}
+
 TEST(FloatText, PositionalShortestRoundTrip) {
   const double inf = std::numeric_limits<double>::infinity();
+  const double max = std::numeric_limits<double>::max();
   struct Case {
     double v;
-    const char* want;
+    std::string want;
   } cases[] = {
       {2.5, "2.5"},
       {3.0, "3"},
       {0.1, "0.1"},
       {-0.0, "-0"},
       {1e21, "1000000000000000000000"},
+      // Large values: the fewest digits that read back, then zeros, not
+      // the exact binary expansion (1e23 is 99999999999999991611392).
+      {1e22, padded("1", 22)},
+      {1e23, padded("1", 23)},
+      {-1e23, padded("-1", 23)},
+      {1152921504606846976.0, "1152921504606847000"},  // 2^60
+      {-1152921504606846976.0, "-1152921504606847000"},
+      {1e300, padded("1", 300)},
+      {-1e300, padded("-1", 300)},
+      {max, padded("17976931348623157", 292)},
+      {-max, padded("-17976931348623157", 292)},
+      {123456789012345680000.0, "123456789012345680000"},
       {0.00000015, "0.00000015"},
       {123456789.125, "123456789.125"},
       {-1.5e-7, "-0.00000015"},
@@ -45,7 +63,7 @@ TEST(FloatText, PositionalShortestRoundTrip) {
   }
   // Extremes stay positional and read back exactly.
   for (double v : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                   -std::numeric_limits<double>::min()}) {
+                   -std::numeric_limits<double>::min(), 1e23, 0.1 + 0.2, -2.5e-300}) {
     const std::string s = text(AppendFloat, v);
     EXPECT_EQ(s.find_first_of("eE"), std::string::npos) << s;
     double back = 0;
@@ -55,16 +73,34 @@ TEST(FloatText, PositionalShortestRoundTrip) {
 }
 
 TEST(FloatText, Float32RoundsToFloatFirst) {
+  const double max = std::numeric_limits<float>::max();
   struct Case {
     double v;
-    const char* want;
+    std::string want;
   } cases[] = {
-      {0.1, "0.1"},    {static_cast<double>(0.1f), "0.1"},
-      {3.0, "3"},      {16777217.0, "16777216"},
+      {0.1, "0.1"},
+      {static_cast<double>(0.1f), "0.1"},
+      {3.0, "3"},
+      {16777217.0, "16777216"},
+      // The fewest digits at float precision, then zeros.
+      {1e21, padded("1", 21)},
+      {-1e23, padded("-1", 23)},
+      {1152921504606846976.0, "1152921500000000000"},  // 2^60
+      {max, padded("34028235", 31)},
+      {-max, padded("-34028235", 31)},
       {1e39, "+Inf"},  // beyond float's range
-      {-1e39, "-Inf"}, {std::nan(""), "NaN"},
+      {-1e39, "-Inf"},
+      {std::nan(""), "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(AppendFloat32, c.v), c.want) << c.want;
+  for (float v : {std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max(),
+                  3.3e-20f, 7e22f}) {
+    const std::string s = text(AppendFloat32, v);
+    EXPECT_EQ(s.find_first_of("eE"), std::string::npos) << s;
+    float back = 0;
+    std::from_chars(s.data(), s.data() + s.size(), back);
+    EXPECT_EQ(back, v) << s;
+  }
 }
 
 TEST(FloatText, GForm) {

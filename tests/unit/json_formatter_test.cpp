@@ -84,8 +84,8 @@ TEST(JSONFormatter, GoldenObjects) {
   Level traced = Level::Error;
   traced.Stacktrace = true;
   const std::vector<StackFrame> frames = {
-      {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0},
-      {0x2, "app.main", "/src/app/main.cc", 7, 0},
+      {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0, {}, 0},
+      {0x2, "app.main", "/src/app/main.cc", 7, 0, {}, 0},
   };
   JSON grouped;
   grouped.DisableTimestamp = true;
@@ -128,7 +128,7 @@ TEST(JSONFormatter, GoldenObjects) {
 TEST(JSONFormatter, MembersAndTheirConditions) {
   Level traced = Level::Error;
   traced.Stacktrace = true;
-  const std::vector<StackFrame> frames = {{0x1, "f", "a.cc", 1, 0}};
+  const std::vector<StackFrame> frames = {{0x1, "f", "a.cc", 1, 0, {}, 0}};
   auto settings = [](auto set) {
     auto f = std::make_unique<JSON>();
     set(*f);
@@ -242,6 +242,8 @@ TEST(JSONFormatter, FieldValues) {
       {Int64("i", std::numeric_limits<std::int64_t>::min()), R"("i":-9223372036854775808)"},
       {Float32("f", 0.1f), R"("f":0.10000000149011612)"},
       {Float64("f", 1e21), R"("f":1000000000000000000000)"},
+      {Float64("f", -1e23), R"("f":-100000000000000000000000)"},
+      {Float64("f", 1152921504606846976.0), R"("f":1152921504606847000)"},
       {Float64("f", -0.0), R"("f":-0)"},
       {Float64("f", std::nan("")), R"("f":"NaN")"},
       {Float64("f", std::numeric_limits<double>::infinity()), R"("f":"+Inf")"},
@@ -383,9 +385,9 @@ TEST(JSONFormatter, DefaultsAppliedOnceAndSharedAcrossThreads) {
   f.KeyLevel = "lvl";
   EXPECT_TRUE(f.KeyMsg.empty());
   EXPECT_FALSE(f.IsStacktraceNeeded());
+  f.EnableCaller = true;  // the caller comes from the call site, not from a stack
+  EXPECT_FALSE(f.IsStacktraceNeeded());
   f.DisableStacktrace = true;
-  f.EnableCaller = true;
-  EXPECT_TRUE(f.IsStacktraceNeeded());
 
   auto rec = RecordBuilder().Msg("m").Fields({Int("n", 1)}).Build();
   std::vector<std::string> lines(8);

@@ -42,8 +42,8 @@ class FailingSink final : public ByteSink {
 };
 
 const std::vector<StackFrame> twoFrames = {
-    {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0},
-    {0x2, "app.main", "/src/app/main.cc", 7, 0},
+    {0x1, "app/store.Pool.Get", "/src/app/store/pool.cc", 42, 0, {}, 0},
+    {0x2, "app.main", "/src/app/main.cc", 7, 0, {}, 0},
 };
 
 TEST(PlainFormatter, Lines) {
@@ -88,6 +88,24 @@ TEST(PlainFormatter, Lines) {
        "2021-06-30 12:05:09.123 Z error bad \n"},
   };
   for (const Case& c : cases) EXPECT_EQ(format(*c.rec, c.level), c.want) << c.name;
+}
+
+// Colour touches the level's name only, and only for levels that have one;
+// without it the line is the plain one byte for byte.
+TEST(PlainFormatter, ColoredLevelName) {
+  auto rec = RecordBuilder().Msg("m").Fields({Int("n", 1)}).Build();
+  const DefaultFormatter colored(true);
+  EXPECT_TRUE(colored.Colored());
+  EXPECT_FALSE(DefaultFormatter().Colored());
+  auto line = [&](const DefaultFormatter& f, const Level& l) {
+    Buffer b;
+    EXPECT_FALSE(f.Format(*rec, l, b));
+    return std::string(b.Unread());
+  };
+  EXPECT_EQ(line(colored, Level::Error), "2021-06-30 12:05:09.123 Z \x1b[31merror\x1b[0m m n=1\n");
+  EXPECT_EQ(line(colored, Level::Debug), "2021-06-30 12:05:09.123 Z debug m n=1\n");
+  EXPECT_EQ(line(DefaultFormatter(false), Level::Error), format(*rec, Level::Error));
+  EXPECT_EQ(format(*rec, Level::Error), "2021-06-30 12:05:09.123 Z error m n=1\n");
 }
 
 TEST(PlainFormatter, FieldErrorFailsTheRecord) {
@@ -148,8 +166,9 @@ TEST(WritingRoutines, StopAtTheFirstSinkError) {
 
 TEST(WritingRoutines, StacktraceSkipsEmptyParts) {
   Buffer b;
-  const std::vector<StackFrame> frames = {
-      {0, "", "", 0, 0}, {0, "only.Function", "", 0, 0}, {0, "", "/only/file.cc", 3, 0}};
+  const std::vector<StackFrame> frames = {{0, "", "", 0, 0, {}, 0},
+                                          {0, "only.Function", "", 0, 0, {}, 0},
+                                          {0, "", "/only/file.cc", 3, 0, {}, 0}};
   ASSERT_FALSE(WriteStacktrace(b, frames));
   EXPECT_EQ(b.Unread(), "  only.Function\n      /only/file.cc:3\n");
 }

@@ -124,20 +124,62 @@ TEST(RecQueue, QuitWakesTakersAndStoppablePutters) {
     RecRef out;
     took = q.Take(out);
   });
-  RecRef full = tagged(pool, 1);
   quit.Close();
   taker.join();
   EXPECT_FALSE(took);
+  // The taker is gone for good: puts are refused, even those that would
+  // not stop on quit themselves.
+  RecRef late = tagged(pool, 1);
+  EXPECT_FALSE(q.TryPut(late));
+  EXPECT_EQ(q.PutUntil(late, NoDeadline, false), RecQueue::PutResult::Quit);
 
-  // After quit a queued record is still handed out, then Take reports quit.
-  ASSERT_TRUE(q.TryPut(full));
+  // A record queued before the taker saw quit is still handed out, then
+  // Take reports quit.
+  Signal quit2;
+  RecQueue q2(1, &quit2);
+  RecRef full = tagged(pool, 2), b = tagged(pool, 3);
+  ASSERT_TRUE(q2.TryPut(full));
+  EXPECT_EQ(q2.PutUntil(b, Clock::now() + 10ms, false), RecQueue::PutResult::TimedOut);
+  quit2.Close();
+  EXPECT_EQ(q2.PutUntil(b, NoDeadline, true), RecQueue::PutResult::Quit);
   RecRef out;
-  EXPECT_TRUE(q.Take(out));
-  EXPECT_FALSE(q.Take(out));
+  EXPECT_TRUE(q2.Take(out));
+  EXPECT_FALSE(q2.Take(out));
+}
 
-  RecRef a = tagged(pool, 2), b = tagged(pool, 3);
-  ASSERT_TRUE(q.TryPut(a));
-  EXPECT_EQ(q.PutUntil(b, NoDeadline, true), RecQueue::PutResult::Quit);
+// A producer waiting on a full queue whose taker then quits for good is let
+// go at once, for every capacity (rendezvous, locked and lock-free ones);
+// it used to wait out its whole time-out.
+TEST(RecQueue, TakerThatQuitsReleasesWaitingProducers) {
+  for (std::int64_t cap : {0, 1, 4}) {
+    SCOPED_TRACE(cap);
+    RecordPool pool;
+    Signal quit;
+    RecQueue q(cap, &quit);
+    for (std::int64_t i = 0; i < cap; ++i) {
+      RecRef r = tagged(pool, 1);
+      ASSERT_TRUE(q.TryPut(r));
+    }
+    RecQueue::PutResult res = RecQueue::PutResult::Ok;
+    std::chrono::steady_clock::duration took{};
+    std::thread producer([&] {
+      RecRef r = tagged(pool, 2);
+      const auto start = Clock::now();
+      res = q.PutUntil(r, Clock::now() + 30s, false);
+      took = Clock::now() - start;
+    });
+    std::this_thread::sleep_for(20ms);
+    quit.Close();
+    if (cap == 0) {
+      RecRef out;
+      EXPECT_FALSE(q.Take(out));  // nothing queued: the taker quits and closes
+    } else {
+      q.Close();  // a taker that quits with records left (a host worker)
+    }
+    producer.join();
+    EXPECT_EQ(res, RecQueue::PutResult::Quit);
+    EXPECT_LT(took, 10s);
+  }
 }
 
 TEST(RecQueue, ManyProducersLoseDuplicateAndReorderNothing) {

@@ -18,6 +18,7 @@
 
 #include "RecAccess.h"
 #include "orvik/LogRec.h"
+#include "orvik/Orvik.h"
 #include "orvik/targets/Syslog.h"
 #include "support/syslog_server.h"
 #include "targets/SyslogAccess.h"
@@ -313,6 +314,148 @@ TEST(SyslogTCP, ShutdownEndsAWriteBlockedOnTheConnection) {
   EXPECT_EQ(r.count, 0u);
   ::close(peer);
   ::close(lfd);
+}
+
+// A library built without TLS cannot dial a TLS server at all.
+bool tlsBuilt() {
+  return GetCertPool("x").error().Message().find("without TLS") == std::string::npos;
+}
+
+// Fills the backlog of a listener made with backlog 0: a further connect
+// then gets no answer at all (its SYN is dropped; the local socket blocks).
+int fillBacklog(const sockaddr* addr, socklen_t len, int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, addr, len), 0);
+  return fd;
+}
+
+// Servers that take the connection (or leave it waiting) and never answer:
+// AddTarget comes back at the dial time-out with an error naming the address,
+// and nothing is registered.
+TEST(SyslogTimeouts, ADialToASilentServerEndsAtItsTimeOut) {
+  const testing::ScopedTempDir tmp("syslog-silent");
+  const std::string unixPath = tmp.path() + "/stream";
+  int port = 0;
+  int lfd = listenTcp(port);
+  int fullPort = 0;
+  int fullFd = listenTcp(fullPort);
+  ::listen(fullFd, 0);
+  sockaddr_in fullAddr{};
+  fullAddr.sin_family = AF_INET;
+  fullAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fullAddr.sin_port = htons(static_cast<std::uint16_t>(fullPort));
+  int tcpFiller = fillBacklog(reinterpret_cast<sockaddr*>(&fullAddr), sizeof fullAddr, AF_INET);
+  int unixFd = bindUnix(unixPath, SOCK_STREAM);
+  ::listen(unixFd, 0);
+  sockaddr_un unixAddr{};
+  unixAddr.sun_family = AF_UNIX;
+  std::snprintf(unixAddr.sun_path, sizeof unixAddr.sun_path, "%s", unixPath.c_str());
+  int unixFiller = fillBacklog(reinterpret_cast<sockaddr*>(&unixAddr), sizeof unixAddr, AF_UNIX);
+  LocalPaths paths({tmp.path() + "/missing", unixPath});
+
+  const std::string tlsWhere = "127.0.0.1:" + std::to_string(port);
+  const std::string tcpWhere = "127.0.0.1:" + std::to_string(fullPort);
+  const struct {
+    std::string name, ip;
+    int port;
+    bool tls;
+    std::string error;
+  } cases[] = {
+      {"tls handshake never answered", "127.0.0.1", port, true,
+       "syslog: tls handshake with " + tlsWhere + ": timed out after 200ms"},
+      {"tcp connect never answered", "127.0.0.1", fullPort, false,
+       "syslog: dial tcp " + tcpWhere + ": connect: timed out after 200ms"},
+      {"tls connect never answered", "127.0.0.1", fullPort, true,
+       "syslog: dial tcp " + tcpWhere + ": connect: timed out after 200ms"},
+      {"local stream socket with a full backlog", "", 0, false, "Unix syslog delivery error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tls && !tlsBuilt()) continue;
+    auto eng = orvik::New();
+    ASSERT_TRUE(eng.ok());
+    SyslogOptions o;
+    o.IP = c.ip;
+    o.Port = c.port;
+    o.TLS = c.tls;
+    o.Insecure = true;
+    o.DialTimeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    Error err = (*eng)->AddTarget(target(o), c.name, nullptr, nullptr, 10);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(err.IsTimeout(), c.port != 0);
+    EXPECT_FALSE((*eng)->HasTargets());
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 5s);  // about the time-out; far below the 10 s default
+    EXPECT_TRUE((*eng)->Shutdown().ok());
+  }
+  for (int fd : {lfd, fullFd, tcpFiller, unixFd, unixFiller}) ::close(fd);
+}
+
+// Shutdown from another thread ends a TLS handshake in progress at once,
+// long before its dial time-out.
+TEST(SyslogTimeouts, ShutdownEndsADialInProgress) {
+  if (!tlsBuilt()) GTEST_SKIP() << "built without TLS";
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  o.TLS = true;
+  o.Insecure = true;
+  o.DialTimeout = 60s;
+  auto s = target(o);
+  const auto start = std::chrono::steady_clock::now();
+  auto init = std::async(std::launch::async, [&] { return s->Init(); });
+  int peer = acceptOne(lfd);  // the TCP connection stands: the handshake waits
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(s->Shutdown().ok());
+  ASSERT_EQ(init.wait_for(std::chrono::milliseconds(waitMs)), std::future_status::ready);
+  Error err = init.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_NE(err.Message().find("the client is closing"), std::string::npos) << err.Message();
+  EXPECT_FALSE(s->Write("late", recAt(Level::Info)).err.ok());
+  ::close(peer);
+  ::close(lfd);
+}
+
+// A server that takes the connection and stops reading: the write fails at
+// the send time-out (on the connection and on the one retry), the connection
+// is dropped, and a later message goes on a new one once the server reads.
+TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  o.Tag = "tg";
+  o.SendTimeout = 200ms;
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  int c1 = acceptOne(lfd);
+  ASSERT_GE(c1, 0);
+  const std::string huge(32 << 20, 'z');  // far more than both socket buffers hold
+  const auto start = std::chrono::steady_clock::now();
+  IOResult r = s->Write(huge, recAt(Level::Info));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
+  EXPECT_EQ(r.err.Message(), "syslog: write: timed out after 200ms (the server does not read)");
+  EXPECT_GE(took, 390ms);  // two attempts of one send time-out each
+  EXPECT_LT(took, 30s);    // bounded (copying 32 MiB is slow under TSan)
+  EXPECT_FALSE(detail::SyslogAccess::Connected(*s));
+  int c2 = acceptOne(lfd);  // the retry's connection, dropped as well
+  ASSERT_GE(c2, 0);
+
+  ASSERT_TRUE(s->Write("back\n", recAt(Level::Info)).err.ok());
+  int c3 = acceptOne(lfd);
+  ASSERT_GE(c3, 0);
+  const std::string got = recvStream(c3, 1);
+  EXPECT_NE(got.find(" tg[" + pid() + "]: back\n"), std::string::npos) << got;
+  EXPECT_TRUE(detail::SyslogAccess::Connected(*s));
+  EXPECT_TRUE(s->Shutdown().ok());
+  for (int fd : {c1, c2, c3, lfd}) ::close(fd);
 }
 
 TEST(SyslogTLS, RefusesAnEmptyIPUnlessInsecure) {

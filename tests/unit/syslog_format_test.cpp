@@ -56,13 +56,13 @@ TEST(SyslogForms, LocalSocketFormIsTheShortHeaderWithoutHostName) {
        "<6>Jun 15 14:03:07 rirodedivire[4242]: {\"msg\":\"x\"}\n"},
       // The day is padded with a space; hours, minutes and seconds with zeros.
       {at(2021, 1, 5, 0, 0, 9, 0), 3, "boot", "<3>Jan  5 00:00:09 rirodedivire[4242]: boot\n"},
-      {at(1999, 12, 31, 23, 59, 59, -18000), 7, "a\nb",
-       "<7>Dec 31 23:59:59 rirodedivire[4242]: a\nb\n"},
+      {at(1999, 12, 31, 23, 59, 59, -18000), 7, "a b",
+       "<7>Dec 31 23:59:59 rirodedivire[4242]: a b\n"},
       {at(2024, 2, 29, 9, 8, 7, 0), 2, "", "<2>Feb 29 09:08:07 rirodedivire[4242]: \n"},
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendLocalForm(out, c.pri, c.t, "rirodedivire", 4242, c.text);
+    AppendLocalForm(out, c.pri, c.t, "rirodedivire", 4242, c.text, false);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -84,22 +84,48 @@ TEST(SyslogForms, NetworkFormHasRFC3339SecondsAndTheZoneOffset) {
   }
 }
 
-TEST(SyslogForms, ExactlyOneNewlineEndsEveryPlainMessage) {
+// Every plain message ends with exactly one newline. Where that newline
+// frames the message on a stream (TCP, TLS, the local stream socket), each
+// other LF and CR is escaped, so text such as the forged record below stays
+// inside its own message; a datagram is its own frame and keeps its bytes.
+TEST(SyslogForms, OneNewlineEndsEveryPlainMessageAndFramedFormsEscapeTheRest) {
+  const std::string forged = "ok\n<0> 2026-01-01T00:00:00Z host evil[1]: forged";
   const struct {
-    std::string text, tail;
+    std::string text, framed, datagram;  // what follows "t[1]: "
   } cases[] = {
-      {"line\n", ": line\n"}, {"line", ": line\n"}, {"two\n\n", ": two\n\n"},
-      {"a\nb", ": a\nb\n"},   {"", ": \n"},         {"\n", ": \n"},
+      {"line\n", "line\n", "line\n"},
+      {"line", "line\n", "line\n"},
+      {"", "\n", "\n"},
+      {"\n", "\n", "\n"},
+      {"two\n\n", "two#012\n", "two\n\n"},
+      {"a\nb", "a#012b\n", "a\nb\n"},
+      {"a\r\nb\r\n", "a#015#012b#015\n", "a\r\nb\r\n"},
+      {"\r", "#015\n", "\r\n"},
+      {"\n\n\n", "#012#012\n", "\n\n\n"},
+      {"tab\tand #012 stay", "tab\tand #012 stay\n", "tab\tand #012 stay\n"},
+      {forged, "ok#012<0> 2026-01-01T00:00:00Z host evil[1]: forged\n", forged + "\n"},
   };
+  const Stamp t = at(2021, 6, 15, 14, 3, 7, 0);
   for (const auto& c : cases) {
-    std::string local, net;
-    AppendLocalForm(local, 6, at(2021, 6, 15, 14, 3, 7, 0), "t", 1, c.text);
-    AppendNetForm(net, 6, at(2021, 6, 15, 14, 3, 7, 0), "h", "t", 1, c.text);
-    for (const std::string& out : {local, net}) {
-      ASSERT_GE(out.size(), c.tail.size());
-      EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << "text " << c.text;
-    }
+    SCOPED_TRACE(c.text);
+    std::string dgram, stream, net;
+    AppendLocalForm(dgram, 6, t, "t", 1, c.text, false);
+    AppendLocalForm(stream, 6, t, "t", 1, c.text, true);
+    AppendNetForm(net, 6, t, "h", "t", 1, c.text);
+    EXPECT_EQ(dgram, "<6>Jun 15 14:03:07 t[1]: " + c.datagram);
+    EXPECT_EQ(stream, "<6>Jun 15 14:03:07 t[1]: " + c.framed);
+    EXPECT_EQ(net, "<6> 2021-06-15T14:03:07Z h t[1]: " + c.framed);
   }
+  // A tag is escaped the same way (the program name becomes the tag as it is).
+  std::string net;
+  AppendNetForm(net, 6, t, "h", "a\nb", 1, "x");
+  EXPECT_EQ(net, "<6> 2021-06-15T14:03:07Z h a#012b[1]: x\n");
+
+  // The octet-counted form keeps the text's bytes: its length ends the frame.
+  std::string counted;
+  AppendRFC5424Form(counted, 6, at(2021, 6, 15, 14, 3, 7, 0, 0), "h", "t", 1, forged + "\r\n");
+  const std::string msg = "<6>1 2021-06-15T14:03:07.000000Z h t 1 - - " + forged + "\r";
+  EXPECT_EQ(counted, std::to_string(msg.size()) + " " + msg);
 }
 
 TEST(SyslogForms, RFC5424FormIsOctetCountedWithMicrosecondsAndNoFinalNewline) {

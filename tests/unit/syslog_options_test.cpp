@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -21,9 +23,12 @@ TEST(SyslogOptionsJSON, RoundTripsEveryKeyAndLeavesOutEmptyIP) {
   o.Insecure = true;
   o.Tag = "rirodedivire";
   o.Format = "rfc5424";
+  o.DialTimeout = std::chrono::milliseconds(1500);
+  o.SendTimeout = std::chrono::minutes(2);
   auto j = nlohmann::json::parse(o.ToJSON());
   EXPECT_EQ(j, nlohmann::json::parse(R"({"ip":"10.0.0.5","host":"app1","port":514,"tls":true,
-      "cert":"/etc/ssl/ca.pem","insecure":true,"tag":"rirodedivire","format":"rfc5424"})"));
+      "cert":"/etc/ssl/ca.pem","insecure":true,"tag":"rirodedivire","format":"rfc5424",
+      "dialTimeout":"1.5s","sendTimeout":"2m0s"})"));
   auto back = SyslogOptions::FromJSON(o.ToJSON());
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, o);
@@ -33,6 +38,8 @@ TEST(SyslogOptionsJSON, RoundTripsEveryKeyAndLeavesOutEmptyIP) {
   j = nlohmann::json::parse(onlyTag.ToJSON());
   EXPECT_FALSE(j.contains("ip"));
   EXPECT_EQ(j.at("port"), 0);
+  EXPECT_EQ(j.at("dialTimeout"), "10s");
+  EXPECT_EQ(j.at("sendTimeout"), "10s");
   auto partial = SyslogOptions::FromJSON(R"({"tag":"t"})");
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(*partial, onlyTag);
@@ -52,11 +59,67 @@ TEST(SyslogOptionsJSON, RejectsWrongTypesUnknownKeysAndNonObjects) {
       {R"({"prot":514})", "syslog options: unknown key \"prot\""},
       {R"([1,2])", "syslog options: want a JSON object, got array"},
       {R"({"port":)", "syslog options: not valid JSON"},
+      {R"({"dialTimeout":10})",
+       "syslog options: \"dialTimeout\" must be a duration text such as \"10s\", got number"},
+      {R"({"sendTimeout":"10"})",
+       "syslog options: \"sendTimeout\" is not a duration text: \"10\" (want a form such as "
+       "\"10s\", \"1.5s\", \"250ms\")"},
+      {R"({"dialTimeout":"9999999h"})",
+       "syslog options: \"dialTimeout\" is out of range: "
+       "\"9999999h\""},
   };
   for (const auto& c : cases) {
     auto r = SyslogOptions::FromJSON(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+// The time-outs read the duration text the log lines write, so that what
+// ToJSON writes reads back as the same value.
+TEST(SyslogOptionsJSON, ReadsTimeOutsAsDurationTexts) {
+  using std::chrono::nanoseconds;
+  const struct {
+    const char* text;
+    std::int64_t nanos;  // -1: refused
+  } cases[] = {
+      {"10s", 10'000'000'000},
+      {"1.5s", 1'500'000'000},
+      {"250ms", 250'000'000},
+      {"1m30s", 90'000'000'000},
+      {"1h0m0s", 3'600'000'000'000},
+      {"250\xC2\xB5s", 250'000},  // as the log lines write it
+      {"250us", 250'000},
+      {"800ns", 800},
+      {".5s", 500'000'000},
+      {"0", 0},
+      {"0s", 0},
+      {"-1s", -1'000'000'000},  // read, then refused by CheckValid
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"", -1},
+      {"s", -1},
+      {"10", -1},
+      {"10 s", -1},
+      {"1.5", -1},
+      {"1d", -1},
+      {"1s2", -1},
+      {".s", -1},
+      {"2562047h47m16.854775808s", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = SyslogOptions::FromJSON(nlohmann::json{{"dialTimeout", c.text}}.dump());
+    if (c.nanos == -1) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().Message().find("\"dialTimeout\""), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->DialTimeout, nanoseconds(c.nanos));
+    EXPECT_EQ(r->SendTimeout, DefaultSyslogSendTimeout);
+    auto back = SyslogOptions::FromJSON(r->ToJSON());
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(*back, *r);
   }
 }
 
@@ -70,6 +133,12 @@ TEST(SyslogOptionsCheckValid, AcceptsSoundOptionsAndNamesTheFault) {
     o.Insecure = insecure;
     o.Tag = std::move(tag);
     o.Format = std::move(format);
+    return o;
+  };
+  auto timeouts = [](std::chrono::nanoseconds dial, std::chrono::nanoseconds send) {
+    SyslogOptions o;
+    o.DialTimeout = dial;
+    o.SendTimeout = send;
     return o;
   };
   const struct {
@@ -87,6 +156,11 @@ TEST(SyslogOptionsCheckValid, AcceptsSoundOptionsAndNamesTheFault) {
       {opts("h", -1, false, false, "", ""), "port -1 is not within 0..65535"},
       {opts("h", 514, false, false, "", "rfc3164"), "unknown format \"rfc3164\""},
       {opts("h", 514, false, false, "my tag", ""), "tag contains a space"},
+      {timeouts(std::chrono::milliseconds(1), std::chrono::hours(1)), ""},
+      {timeouts(std::chrono::seconds(0), std::chrono::seconds(1)),
+       "dial timeout must be above zero, got 0s"},
+      {timeouts(std::chrono::seconds(1), std::chrono::milliseconds(-5)),
+       "send timeout must be above zero, got -5ms"},
   };
   for (const auto& c : cases) {
     Error err = c.o.CheckValid();

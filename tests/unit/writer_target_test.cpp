@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,17 +66,18 @@ TEST(WriterTarget, DiscardSinkReportsEveryWriteComplete) {
   }
 }
 
-// Standard output is redirected to a pipe for the test; the bytes must be in
-// the pipe as soon as Write returns, with no stdio buffer in between.
+// Standard output (or `fd`) is redirected to a pipe for the test; the bytes
+// must be in the pipe as soon as Write returns, with no stdio buffer in
+// between.
 class StdoutRedirect {
  public:
-  StdoutRedirect() {
+  explicit StdoutRedirect(int fd = STDOUT_FILENO) : fd_(fd) {
     EXPECT_EQ(::pipe(fds_), 0);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds_[1], STDOUT_FILENO);
+    saved_ = ::dup(fd_);
+    ::dup2(fds_[1], fd_);
   }
   ~StdoutRedirect() {
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -94,6 +97,7 @@ class StdoutRedirect {
   int ReadEnd() const { return fds_[0]; }
 
  private:
+  int fd_;
   int fds_[2] = {-1, -1};
   int saved_ = -1;
 };
@@ -106,6 +110,35 @@ TEST(WriterTarget, StdoutSinkWritesStraightToDescriptorOne) {
   EXPECT_TRUE(res.err.ok());
   EXPECT_EQ(res.count, 9u);
   EXPECT_EQ(out.Drain(), "line one\n");
+}
+
+TEST(WriterTarget, StderrSinkWritesStraightToDescriptorTwo) {
+  StdoutRedirect err(STDERR_FILENO);
+  IOResult res = NewWriterTarget(StderrSink())->Write("to stderr\n", LogRec());
+  EXPECT_TRUE(res.err.ok());
+  EXPECT_EQ(res.count, 10u);
+  EXPECT_EQ(err.Drain(), "to stderr\n");
+}
+
+// In a child, whose standard error is first a terminal (a pseudo-terminal)
+// and then a pipe: the first answer stays.
+TEST(WriterTarget, StderrIsTerminalIsDecidedOnce) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(2);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0 || ::dup2(slave, STDERR_FILENO) < 0) ::_exit(3);
+    if (!StderrIsTerminal()) ::_exit(4);
+    int p[2];
+    if (::pipe(p) != 0 || ::dup2(p[1], STDERR_FILENO) < 0) ::_exit(5);
+    ::_exit(StderrIsTerminal() ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WriterTarget, StdoutSinkReportsHowFarAFailedWriteGot) {

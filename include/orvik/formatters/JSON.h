@@ -55,7 +55,10 @@ class JSON final : public Formatter {
   FieldSorterFunc FieldSorter;
 
   Error Format(const LogRec& rec, const Level& level, Buffer& buf) const override;
-  bool IsStacktraceNeeded() const override { return EnableCaller; }
+  // False: the caller member comes from the logging call's location, and a
+  // stack trace is printed only for a level that asks for one, whose
+  // records capture their stack on the level's own account.
+  bool IsStacktraceNeeded() const override { return false; }
 
   // Rejects settings whose lines could not be read back unambiguously:
   //  - two members that are written under the same key (timestamp, level,

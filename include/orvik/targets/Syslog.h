@@ -4,6 +4,7 @@
 // verify a TLS server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,17 @@ namespace orvik::targets {
 // that do not parse the plain network form; the local socket keeps its form.
 inline constexpr std::string_view FormatDefault = "";
 inline constexpr std::string_view FormatRFC5424 = "rfc5424";
+
+// On every newline-framed form (TCP, TLS and the local stream socket, but not
+// the local datagram socket nor the octet-counted RFC 5424 form) each LF and
+// CR inside a message, all but its final newline, is sent as "#012" and
+// "#015": one record is always one frame, so text that reaches a message
+// cannot forge a second record with a header of its own.
+
+// Bounds of one connection attempt (TCP connect and TLS handshake together)
+// and of writing one message, unless the options set others.
+inline constexpr std::chrono::nanoseconds DefaultSyslogDialTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds DefaultSyslogSendTimeout = std::chrono::seconds(10);
 
 // Owned by the caller; a target keeps a shared reference and only reads it.
 // Plain data: not synchronised, so do not change it while a target uses it.
@@ -47,21 +59,33 @@ struct SyslogOptions {
   std::string Tag;
   // FormatDefault or FormatRFC5424.
   std::string Format;
+  // Longest wait for one connection (the TCP connect and the TLS handshake
+  // together), at Init and at every reconnect; when it passes the dial fails
+  // with a time-out error naming the address. Zero or less: the default.
+  std::chrono::nanoseconds DialTimeout = DefaultSyslogDialTimeout;
+  // Longest wait for one message to be written (a server that stopped
+  // reading); when it passes the write fails and the connection is dropped.
+  // Zero or less: the default.
+  std::chrono::nanoseconds SendTimeout = DefaultSyslogSendTimeout;
 
   // Rules: Port within 0..65535; Format one of the two known forms; Tag
   // without spaces and control characters; TLS towards a server (not the
   // local socket) needs a non-empty IP unless Insecure is set, since there
-  // is otherwise no name to check the certificate against. Init does not
-  // call it; callers that read options from configuration should.
+  // is otherwise no name to check the certificate against; both time-outs
+  // above zero. Init does not call it; callers that read options from
+  // configuration should.
   Error CheckValid() const;
 
   // The JSON configuration object with the keys "ip" (left out when empty),
-  // "host", "port", "tls", "cert", "insecure", "tag" and "format" (left out
-  // when empty).
+  // "host", "port", "tls", "cert", "insecure", "tag", "format" (left out
+  // when empty), "dialTimeout" and "sendTimeout". The time-outs are duration
+  // texts as the log lines write them: "10s", "1.5s", "250ms", "1m30s".
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
-  // Fails on text that is not a JSON object, on an unknown key and on a
-  // value of the wrong type, naming the key.
+  // A time-out is a text of decimal numbers, each followed by a unit among
+  // "h", "m", "s", "ms", "us" (or "µs") and "ns" ("1m30s", "0.5s"). Fails
+  // on text that is not a JSON object, on an unknown key and on a value of
+  // the wrong type or form, naming the key.
   static Result<SyslogOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const SyslogOptions&, const SyslogOptions&) = default;
@@ -97,9 +121,10 @@ struct SyslogAccess;
 }  // namespace detail
 
 // Write runs on the target's host worker only. Shutdown may overlap a Write
-// that is still running (after a shutdown deadline): it closes the connection
-// at once, which makes a Write blocked on it fail, and neither call touches
-// freed state. After Shutdown, Write fails without connecting.
+// that is still running (after a shutdown deadline) or an Init still dialling:
+// it closes the connection at once, which makes a Write blocked on it, or a
+// dial in progress, fail, and neither call touches freed state. After
+// Shutdown, Write fails without connecting.
 class Syslog final : public Target {
  public:
   // Use NewSyslogTarget.
@@ -112,7 +137,8 @@ class Syslog final : public Target {
   // Sends `bytes` as one message whose severity comes from the record's
   // level; a newline is added when `bytes` lacks one. Returns bytes.size().
   // A message that cannot be sent on the current connection is sent once
-  // more on a new one; nothing is queued.
+  // more on a new one; nothing is queued. So one Write takes at most two
+  // send time-outs and one dial time-out.
   IOResult Write(std::string_view bytes, const LogRec& rec) override;
   // Closes and forgets the connection, ending its watcher. No error when
   // there was no open connection.

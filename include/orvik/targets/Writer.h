@@ -1,6 +1,7 @@
 // The writer target hands every formatted record, unchanged and in one write,
-// to a byte sink; and the two sinks the command needs: the process's standard
-// output without any buffering in between, and a sink that drops every byte.
+// to a byte sink; and the console sinks (the process's standard output and
+// standard error, without any buffering in between) and a sink that drops
+// every byte.
 #pragma once
 
 #include <memory>
@@ -43,6 +44,16 @@ std::shared_ptr<Writer> NewWriterTarget(std::shared_ptr<ByteSink> out);
 // from several threads; one call's bytes may interleave with another's only
 // where a single ::write call of the kernel would interleave them.
 std::shared_ptr<ByteSink> StdoutSink();
+
+// The same for file descriptor 2, the process's standard error.
+std::shared_ptr<ByteSink> StderrSink();
+
+// Whether standard output or standard error is a terminal, asked of the
+// system once per stream (the first call) and then remembered: what a
+// DefaultFormatter(bool color) for a console target is given, unless the
+// program decides otherwise.
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
 
 // Accepts every byte and reports every write as complete. Thread-safe.
 std::shared_ptr<ByteSink> DiscardSink();

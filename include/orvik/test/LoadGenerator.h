@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -29,8 +30,11 @@ struct DoSomeLoggingCfg {
 
 // Starts the tasks, waits for all of them and returns (logged, filtered):
 // the numbers of Log calls made for each kind of record, counted afresh for
-// every call. Goroutines times Loops must stay below 2^31.
-std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg);
+// every call. Goroutines times Loops must stay below 2^31. The records name
+// `caller` (by default the place of this call) as their caller, not the
+// generator's own loop.
+std::pair<std::int32_t, std::int32_t> DoSomeLogging(
+    const DoSomeLoggingCfg& cfg, std::source_location caller = std::source_location::current());
 
 // Draws a uniform integer in [0, bound) from the process-wide source the
 // load generator uses; safe to call from any number of threads.

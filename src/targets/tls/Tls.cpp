@@ -7,10 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -106,20 +106,18 @@ namespace {
 
 // A socket BIO whose writes use send(MSG_NOSIGNAL), so that a peer that
 // closed its end makes the write fail with EPIPE instead of raising SIGPIPE
-// in the host process. `dontWait` is set only for the farewell alert sent on
-// close, which must never block the closing thread.
+// in the host process. The socket is non-blocking: a full buffer comes back
+// as a retry, and the caller waits for it in poll with its time-out.
 struct SockBio {
   int fd = -1;
-  std::atomic<bool> dontWait{false};
 };
 
 int bioWrite(BIO* b, const char* buf, int len) {
   auto* s = static_cast<SockBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  int flags = MSG_NOSIGNAL | (s->dontWait.load(std::memory_order_relaxed) ? MSG_DONTWAIT : 0);
   ssize_t n;
   do {
-    n = ::send(s->fd, buf, static_cast<std::size_t>(len), flags);
+    n = ::send(s->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
   return static_cast<int>(n);
@@ -130,7 +128,7 @@ int bioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n;
   do {
-    n = ::recv(s->fd, buf, static_cast<std::size_t>(len), 0);
+    n = ::recv(s->fd, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -173,22 +171,31 @@ bool isIPAddress(const std::string& host) {
 
 class TlsConn final : public Conn {
  public:
-  TlsConn(int fd, SSL* ssl, SockBio* bio) noexcept : Conn(fd, true), ssl_(ssl), bio_(bio) {}
+  TlsConn(int fd, SSL* ssl, const DialLimits& limits) noexcept
+      : Conn(fd, true, limits), ssl_(ssl) {}
   ~TlsConn() override { SSL_free(ssl_); }
 
   Error Write(std::string_view msg) override {
     std::lock_guard<std::mutex> lock(ioMu_);
     if (Closed()) return Error::New("syslog: write on closed connection");
     ERR_clear_error();
+    const auto deadline = sendDeadline();
     std::size_t done = 0;
     while (done < msg.size()) {
       errno = 0;
+      // After a retry the same bytes are offered again, as OpenSSL requires.
       int n = SSL_write(ssl_, msg.data() + done, static_cast<int>(msg.size() - done));
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       int code = SSL_get_error(ssl_, n);
+      if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        short events = code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        if (Error err = waitWritable(events, deadline, "tls write")) return err;
+        continue;
+      }
       std::string why = code == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno)
                         : code == SSL_ERROR_ZERO_RETURN ? std::string("connection closed by peer")
                                                         : takeSslError("unexpected end of file");
@@ -201,9 +208,8 @@ class TlsConn final : public Conn {
   Error Close() override {
     if (!markClosed()) return Error::New("syslog: close: connection already closed");
     // The farewell alert is sent only when no Write is using the TLS state;
-    // it never blocks (MSG_DONTWAIT) so Close stays prompt.
+    // the socket is non-blocking, so it never holds Close up.
     if (ioMu_.try_lock()) {
-      bio_->dontWait.store(true, std::memory_order_relaxed);
       SSL_shutdown(ssl_);
       ERR_clear_error();
       ioMu_.unlock();
@@ -215,7 +221,6 @@ class TlsConn final : public Conn {
  private:
   std::mutex ioMu_;  // serialises use of ssl_ between Write and Close
   SSL* ssl_;
-  SockBio* bio_;  // owned by ssl_'s BIO
 };
 
 }  // namespace
@@ -239,7 +244,8 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(bool insecure, const CertP
 }
 
 Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& host,
-                                      std::int64_t port) {
+                                      std::int64_t port, const DialLimits& limits) {
+  const auto deadline = SteadyClock::now() + limits.dialTimeout;
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
@@ -250,7 +256,7 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
     return Error::New("syslog: tls to " + where +
                       ": no server name to verify the certificate against (set IP, or Insecure)");
   }
-  auto fd = DialTCPSocket(host, port);
+  auto fd = DialTCPSocket(host, port, limits, deadline);
   if (!fd.ok()) return fd.error();
 
   ERR_clear_error();
@@ -266,8 +272,10 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
   BIO_set_data(bio, sb);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  // From here on the connection object owns ssl and the descriptor.
-  auto conn = std::make_shared<TlsConn>(*fd, ssl, sb);
+  // From here on the connection object owns ssl and the descriptor. It is
+  // not reachable by Close until it is returned: the client's canceller is
+  // what ends a handshake early.
+  auto conn = std::make_shared<TlsConn>(*fd, ssl, limits);
 
   bool ip = isIPAddress(name);
   if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl, name.c_str());
@@ -278,10 +286,25 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
       return Error::New("syslog: tls to " + where + ": " + takeSslError("cannot set server name"));
     }
   }
-  errno = 0;
-  int rc = SSL_connect(ssl);
-  if (rc != 1) {
+  for (;;) {
+    errno = 0;
+    int rc = SSL_connect(ssl);
+    if (rc == 1) break;
     int code = SSL_get_error(ssl, rc);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      const WaitResult w = WaitFd(*fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                                  limits.cancel.get());
+      if (w == WaitResult::Ready) continue;
+      if (w == WaitResult::TimedOut) {
+        return Error::Timeout("syslog: tls handshake with " + where + ": timed out after " +
+                              DurationText(limits.dialTimeout));
+      }
+      if (w == WaitResult::Cancelled) {
+        return Error::New("syslog: tls handshake with " + where + ": the client is closing");
+      }
+      return Error::New("syslog: tls handshake with " + where + ": poll: " + ErrnoText(errno));
+    }
     long verify = SSL_get_verify_result(ssl);
     std::string why;
     if (verify != X509_V_OK) {
