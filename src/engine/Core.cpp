@@ -523,7 +523,18 @@ void Core::prep(LogRec& r) {
   // stand in for records made without a location.
   const std::source_location& where = RecAccess::where(r);
   const bool located = where.file_name() != nullptr && where.file_name()[0] != '\0';
-  if (located) formatCaller(where.file_name(), where.line(), caller);
+  if (located) {
+    // Call sites repeat: their text is kept per (file, line) in a small
+    // table of the worker's own.
+    const auto key = reinterpret_cast<std::uintptr_t>(where.file_name()) ^ (where.line() * 0x9e37u);
+    CallerText& slot = callerTexts[(key ^ (key >> 12)) % callerTexts.size()];
+    if (slot.file != where.file_name() || slot.line != where.line()) {
+      formatCaller(where.file_name(), where.line(), slot.text);
+      slot.file = where.file_name();
+      slot.line = where.line();
+    }
+    caller.assign(slot.text);
+  }
   const int n = RecAccess::stackCount(r);
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));

@@ -5,6 +5,7 @@
 // freed memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -217,6 +218,13 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<std::uint64_t> hostsVersion{0};
   std::vector<std::shared_ptr<TargetHost>> workerHosts;  // engine worker only
   std::uint64_t workerHostsVersion = 0;                  // engine worker only
+  // Engine worker only: caller texts of recent call sites (see prep).
+  struct CallerText {
+    const char* file = nullptr;
+    std::uint_least32_t line = 0;
+    std::string text;
+  };
+  std::array<CallerText, 64> callerTexts;
 
   Signal quit;
   Signal done;

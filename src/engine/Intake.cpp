@@ -1,9 +1,12 @@
 #include "engine/Intake.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -94,7 +97,7 @@ static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldH
 // doubles after every pass that was not busy, up to maxNap; after parkAfter without a record
 // it parks (woken by the next logger), waking on its own every parkTimeout.
 constexpr auto minNap = std::chrono::microseconds(50);
-constexpr auto maxNap = std::chrono::milliseconds(10);
+constexpr auto maxNap = std::chrono::milliseconds(20);
 constexpr auto parkAfter = std::chrono::milliseconds(50);
 constexpr auto parkTimeout = std::chrono::milliseconds(100);
 // A pass that hands over this many records is followed by the next at once.
@@ -112,19 +115,29 @@ std::int64_t nanosOf(std::chrono::nanoseconds d) noexcept { return d.count(); }
 
 // The counter is used where it is invariant and the kernel keeps time with
 // it (which it does only while it finds the counter synchronised).
+// Decided once per process, with plain system calls: engines are also made
+// in forked children, where a lock some other thread of the parent held
+// (a stream's locale, say) would never be let go.
 bool counterUsable() {
+  static const bool usable = [] {
 #if defined(__x86_64__)
-  unsigned a = 0;
-  unsigned b = 0;
-  unsigned c = 0;
-  unsigned d = 0;
-  if (__get_cpuid(0x80000007, &a, &b, &c, &d) == 0 || (d & (1u << 8)) == 0) return false;
-  std::ifstream f("/sys/devices/system/clocksource/clocksource0/current_clocksource");
-  std::string source;
-  return static_cast<bool>(f >> source) && source == "tsc";
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    if (__get_cpuid(0x80000007, &a, &b, &c, &d) == 0 || (d & (1u << 8)) == 0) return false;
+    const int fd = ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                          O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[16] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    return n >= 3 && std::string_view(buf, static_cast<std::size_t>(n)).substr(0, 4) == "tsc\n";
 #else
-  return false;
+    return false;
 #endif
+  }();
+  return usable;
 }
 
 std::int64_t counter() noexcept { return StampClock::Counter(); }
@@ -200,9 +213,7 @@ struct Producer::TlsList {
     std::shared_ptr<Producer> p;
   };
   std::vector<Entry> list;
-  bool dead = false;
   ~TlsList() {
-    dead = true;
     tlsCache = {0, nullptr};
     // Release: the worker that sees closed_ sees every record published.
     for (Entry& e : list) e.p->closed_.store(true, std::memory_order_release);
@@ -241,15 +252,42 @@ Intake::~Intake() {
 }
 
 namespace {
-Producer::TlsList& tlsList() {
-  thread_local Producer::TlsList l;
-  return l;
+// A thread's list lives on the heap and ends through a thread-specific key,
+// not a thread_local object: registering a thread_local's destructor takes
+// the dynamic loader's lock, which a forked child may find held for good by
+// a thread of its parent.
+pthread_key_t tlsKey;
+bool tlsKeyMade = false;
+pthread_once_t tlsKeyOnce = PTHREAD_ONCE_INIT;
+thread_local Producer::TlsList* tlsListPtr = nullptr;
+thread_local bool tlsListEnded = false;
+
+void endTlsList(void* p) {
+  tlsListEnded = true;
+  tlsListPtr = nullptr;
+  delete static_cast<Producer::TlsList*>(p);
+}
+
+// Null once this thread's list has ended (a record logged from a later
+// thread-exit destructor takes the shared queue) or when none can be made.
+Producer::TlsList* tlsList() {
+  if (tlsListPtr != nullptr) [[likely]]
+    return tlsListPtr;
+  if (tlsListEnded) return nullptr;
+  (void)pthread_once(&tlsKeyOnce,
+                     [] { tlsKeyMade = pthread_key_create(&tlsKey, endTlsList) == 0; });
+  if (!tlsKeyMade) return nullptr;
+  auto l = std::make_unique<Producer::TlsList>();
+  if (pthread_setspecific(tlsKey, l.get()) != 0) return nullptr;
+  tlsListPtr = l.release();
+  return tlsListPtr;
 }
 }  // namespace
 
 Producer* Intake::localSlow() {
-  Producer::TlsList& tl = tlsList();
-  if (tl.dead) return nullptr;
+  Producer::TlsList* tlp = tlsList();
+  if (tlp == nullptr) return nullptr;
+  Producer::TlsList& tl = *tlp;
   auto& list = tl.list;
   // Producers of engines that went away are dropped here.
   list.erase(std::remove_if(list.begin(), list.end(),

@@ -51,7 +51,12 @@ void formatCaller(std::string_view path, std::int64_t line, std::string& out) {
       element = sep == std::string_view::npos ? dir : dir.substr(sep + 1);
     }
   }
-  fmt::format_to(std::back_inserter(out), "{}/{}:{}", element, file, line);
+  // Pieces appended one by one: the engine worker computes this for every
+  // located record, where parsing a format string each time showed.
+  const fmt::format_int digits(line);
+  out.reserve(element.size() + file.size() + digits.size() + 2);
+  out.append(element).append(1, '/').append(file).append(1, ':');
+  out.append(digits.data(), digits.size());
 }
 
 // Bringing a demangled C++ name into path/package.name form.
