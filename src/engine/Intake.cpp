@@ -236,6 +236,11 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
       quit_(quit),
       nap_(minNap),
       idleSince_(Clock::now()) {
+  // The first record's zone would otherwise be looked up by the engine
+  // worker a little later, and the calendar call holds a process-wide lock
+  // that a fork at that moment would leave held in the child. Taking it
+  // here puts that first look-up on the thread that builds the engine.
+  (void)Now();
   if (quit_ != nullptr) quit_->notifier().Add(&hook_);
 }
 
