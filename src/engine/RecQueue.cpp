@@ -81,13 +81,6 @@ void RecRef::reset() noexcept {
 }
 
 namespace {
-// How long a taker with nothing to take keeps looking before it parks: long
-// enough to catch the next record of a busy producer without a wake-up,
-// short enough that an idle engine costs next to nothing.
-// Short: the engine worker hands records over in batches and wakes the
-// taker once per batch, so a long spin would mostly burn the time between
-// batches.
-constexpr std::chrono::microseconds takerSpin{2};
 // How long a producer facing a full queue keeps looking before it parks:
 // long enough to catch the slot a running taker frees next.
 constexpr std::chrono::microseconds putterSpin{30};
@@ -115,8 +108,8 @@ bool spinFor(std::chrono::microseconds spin, Ready ready) {
 }
 }  // namespace
 
-RecQueue::RecQueue(std::int64_t capacity, Signal* quit)
-    : cap_(std::max<std::int64_t>(capacity, 0)), quit_(quit) {
+RecQueue::RecQueue(std::int64_t capacity, Signal* quit, std::chrono::microseconds takerSpin)
+    : takerSpin_(takerSpin), cap_(std::max<std::int64_t>(capacity, 0)), quit_(quit) {
   if (cap_ >= 2 && cap_ <= ringCapacity) {
     ring_ = std::make_unique<MpmcRing<LogRec*>>(static_cast<std::size_t>(cap_));
   } else {
@@ -191,7 +184,7 @@ bool RecQueue::ringTake(RecRef& out) {
 bool RecQueue::takeRing(RecRef& out) {
   for (;;) {
     if (ringTake(out)) return true;
-    if (spinFor(takerSpin, [&] { return ringTake(out); })) return true;
+    if (spinFor(takerSpin_, [&] { return ringTake(out); })) return true;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -371,7 +364,7 @@ bool RecQueue::Take(RecRef& out) {
     if (!spun) {
       spun = true;
       lk.unlock();
-      spinFor(takerSpin, [this] {
+      spinFor(takerSpin_, [this] {
         return len_.load(std::memory_order_relaxed) > 0 || (quit_ != nullptr && quit_->IsClosed());
       });
       lk.lock();

@@ -11,7 +11,10 @@ TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOpt
       name_(std::move(opts.name)),
       filter_(std::move(opts.filter)),
       formatter_(std::move(opts.formatter)),
-      in_(opts.maxQueueSize, &quit_) {
+      // Fed by the intake's engine worker in batches with one wake-up each,
+      // the worker spins only briefly before it parks.
+      in_(opts.maxQueueSize, &quit_,
+          core.intake != nullptr ? std::chrono::microseconds(2) : RecQueue::DefaultTakerSpin) {
   if (name_.empty()) name_ = TypeName(*target_);
   if (filter_ == nullptr) filter_ = std::make_shared<StdFilter>(Level::Fatal, Level{});
   if (formatter_ == nullptr) formatter_ = std::make_shared<DefaultFormatter>();
