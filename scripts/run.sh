@@ -5,19 +5,21 @@
 # run and keeps a copy of what it receives in the build folder; where one
 # already listens, that one is used and nothing is changed.
 # Usage: scripts/run.sh        Exit status: the command's (0, 1 or 2).
+# Standard output holds the command's records and nothing else: whatever
+# the set-up, the build and this script print goes to standard error.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
+bash scripts/setup.sh >&2
 
 build="$root/build/run"
 mkdir -p "$build"
 echo "run: building into $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
-  { cat "$build/configure.log"; exit 1; }
+  { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$(nproc)" --target metrics >"$build/build.log" 2>&1 ||
-  { tail -n 50 "$build/build.log"; exit 1; }
+  { tail -n 50 "$build/build.log" >&2; exit 1; }
 
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then as_root=(sudo); fi
@@ -59,7 +61,7 @@ input(type="imuxsock" Socket="/dev/log" ruleset="recv")
 CONF
   # The daemon's parent returns once its inputs listen.
   "${as_root[@]}" rsyslogd -f "$syslog_dir/rsyslog.conf" -i "$syslog_dir/rsyslogd.pid" \
-    2>>"$syslog_dir/rsyslogd.stderr"
+    >>"$syslog_dir/rsyslogd.stderr" 2>&1
   made_socket=1
   for _ in $(seq 500); do
     [[ -s $syslog_dir/rsyslogd.pid && -S /dev/log ]] && break

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Orvik needs to build, test and run, and only
 # those that are missing: one apt-get update, then one apt-get install.
+# Everything it prints (its own lines, apt's and dpkg's) goes to standard
+# error, so a caller's standard output holds only what the caller writes.
 set -euo pipefail
+exec 1>&2
 
 packages=(
   cmake g++ make pkg-config
@@ -11,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer targets
   rsyslog rsyslog-openssl   # real syslog server for tests and the main job
   iproute2                  # ss: the syslog scripts check who listens on a port
+  systemd                   # systemd-journald and journalctl for the journal target's tests
   # syslog-ng's libraries: its package conflicts with rsyslog, so it is
   # unpacked beside it (below) as a second peer for the syslog interop tests
   libivykis0 libnet1 libjson-c5 libpcre3 libwrap0 libglib2.0-0 libcap2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: a normal build, an
-# ASan+UBSan build and a TSan build, each in its own folder under build/,
+# Builds and runs the whole test suite three times: a normal build (Release,
+# without debug information, as most users build), an ASan+UBSan build and a
+# TSan build (both RelWithDebInfo), each in its own folder under build/,
 # with warnings as errors. Then a short fuzz run, a format check, and a user's
 # project built against an installed copy (tests/consumer/run.sh).
 # Usage: scripts/test.sh [normal|asan|tsan|fuzz|format|consumer ...]   (default: all)
@@ -18,10 +19,10 @@ if ((${#stages[@]} == 0)); then stages=(format normal asan tsan fuzz consumer); 
 failed=()
 
 run_build() {
-  local name=$1 sanitize=$2 ctest_extra=$3
+  local name=$1 build_type=$2 sanitize=$3 ctest_extra=$4
   local dir="$root/build/test-$name"
-  echo "==> [$name] configure"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR=ON \
+  echo "==> [$name] configure ($build_type)"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type" -DORVIK_WERROR=ON \
     -DORVIK_SANITIZE="$sanitize" -DORVIK_BUILD_EXAMPLES=ON >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   echo "==> [$name] build"
@@ -42,16 +43,16 @@ for stage in "${stages[@]}"; do
       fi
       ;;
     normal)
-      run_build normal "" "" || failed+=(normal)
+      run_build normal Release "" "" || failed+=(normal)
       ;;
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-      run_build asan "address,undefined" "-LE e2e" || failed+=(asan)
+      run_build asan RelWithDebInfo "address,undefined" "-LE e2e" || failed+=(asan)
       ;;
     tsan)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-      run_build tsan "thread" "-LE e2e" || failed+=(tsan)
+      run_build tsan RelWithDebInfo "thread" "-LE e2e" || failed+=(tsan)
       ;;
     fuzz)
       if [[ -x fuzz/build_and_run.sh ]]; then

@@ -11,7 +11,7 @@ struct RecAccess {
   static Level& level(LogRec& r) { return r.level_; }
   static Logger& logger(LogRec& r) { return r.logger_; }
   static std::string& msg(LogRec& r) { return r.msg_; }
-  static std::source_location& where(LogRec& r) { return r.where_; }
+  static CallSite& where(LogRec& r) { return r.where_; }
   static OwnedFields& fields(LogRec& r) { return r.fields_; }
   static std::array<std::uintptr_t, DefaultMaxStackFrames>& stackPC(LogRec& r) {
     return r.stackPC_;

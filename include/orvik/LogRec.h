@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
 #include "orvik/Logger.h"
@@ -77,9 +77,9 @@ class LogRec {
   std::string_view Msg() const noexcept { return msg_; }
   // Kept frames, innermost first.
   std::span<const StackFrame> StackFrames() const noexcept { return frames_; }
-  // The logging call's file and line (the compiler's static texts); empty
-  // (a null-like location) for records not made by a logging call.
-  const std::source_location& Location() const noexcept { return where_; }
+  // The logging call's file and line; unknown (empty file, line 0) for
+  // records not made by a logging call.
+  const CallSite& Location() const noexcept { return where_; }
   // directory/file:line of the logging call, or, for a record without a
   // location, of the first kept frame with a file; may be empty.
   std::string_view Caller() const noexcept { return caller_; }
@@ -96,7 +96,7 @@ class LogRec {
   orvik::Level level_;
   orvik::Logger logger_;
   std::string msg_;
-  std::source_location where_{};
+  CallSite where_;
   bool newline_ = false;
   OwnedFields fields_;
   std::array<std::uintptr_t, DefaultMaxStackFrames> stackPC_{};

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
 
+#include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
 #include "orvik/OwnedFields.h"
@@ -29,23 +29,22 @@ inline constexpr bool allFields = (std::is_convertible_v<const Fs&, const Field&
 // The message of a logging call and the place of that call. Built
 // implicitly from any text (a literal, std::string, std::string_view,
 // const char*), so `log.Info("saved")` records the file and line it is
-// written on at no cost beyond one pointer: the location's texts are the
-// compiler's static strings. The text is a view; it is copied only when the
-// level is enabled.
+// written on: two constants the compiler puts at the call, no work at run
+// time. The text is a view; it is copied only when the level is enabled.
 class Message {
  public:
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view> Message(
       const S& text,  // NOLINT(google-explicit-constructor): built from text on purpose
-      std::source_location where = std::source_location::current())
+      CallSite where = CallSite::Current())
   noexcept : text_(text), where_(where) {}
 
   std::string_view Text() const noexcept { return text_; }
-  const std::source_location& Where() const noexcept { return where_; }
+  const CallSite& Where() const noexcept { return where_; }
 
  private:
   std::string_view text_;
-  std::source_location where_;
+  CallSite where_;
 };
 
 // Copied freely; copies share the (immutable) field list. Safe to use from
@@ -83,11 +82,10 @@ class Logger {
 
   // The same, with the call site given: the record names `where` as its
   // caller. For wrappers, which take a defaulted
-  // `std::source_location where = std::source_location::current()` and
-  // pass it on here.
+  // `orvik::CallSite where = orvik::CallSite::Current()` (or a
+  // std::source_location) and pass it on here.
   template <typename... Fs>
-  void Log(const Level& level, const std::source_location& where, std::string_view msg,
-           const Fs&... fields) const {
+  void Log(const Level& level, CallSite where, std::string_view msg, const Fs&... fields) const {
     Log(level, Message(msg, where), fields...);
   }
 

@@ -45,6 +45,20 @@ using QueueFullCallback = std::function<bool(const LogRec& rec, std::int64_t cap
 using TargetQueueFullCallback =
     std::function<bool(Target& target, const LogRec& rec, std::int64_t capacity)>;
 
+// The drop summary: a target that lost records (dropped by a queue-full
+// callback, by the rule for records logged from the engine's own threads,
+// or left in its queue at shutdown) gets one record of its own, message
+// "records dropped", fields dropped (how many since the last summary),
+// since and until (the first and last of those drops) and target (its
+// name). It is written by the target's worker straight to the target, past
+// the target's filter, once the target's queue has room again, at most once
+// per `interval` while records flow; a flush and the target's shutdown write
+// out what is pending at once. It counts as a logged record of the target.
+struct DropSummaryOptions {
+  Level level = Level::Warn;
+  std::chrono::milliseconds interval = std::chrono::seconds(1);
+};
+
 // The engine's settings. Written only while the engine is built.
 struct Options {
   std::int64_t maxQueueSize = DefaultMaxQueueSize;
@@ -61,6 +75,8 @@ struct Options {
   std::int64_t metricsUpdateFreqMillis = 0;
   // Packages whose frames are left out of captured stacks.
   std::optional<std::set<std::string, std::less<>>> stackFilter;
+  // Off (none) by default.
+  std::optional<DropSummaryOptions> dropSummary;
 };
 
 // A construction step; the first one that fails makes New fail.
@@ -85,6 +101,9 @@ Option UseSyncMapLevelCache(bool on = true);
 // Formatting buffers that grew to `bytes` of capacity are not pooled.
 Option MaxPooledBuffer(std::int64_t bytes);
 Option DisableBufferPool(bool on = true);
+// Turns the drop summary on (see DropSummaryOptions); an interval below
+// zero is refused.
+Option DropSummary(DropSummaryOptions summary = {});
 // Attaches a collector at construction (as SetMetricsCollector does).
 Option WithMetricsCollector(std::shared_ptr<MetricsCollector> collector,
                             std::int64_t updateFreqMillis);

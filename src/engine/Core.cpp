@@ -345,7 +345,7 @@ void Core::ReportError(const Error& err) {
 // ------------------------------------------------------------- logging path
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
-                                         std::string_view msg, std::source_location where,
+                                         std::string_view msg, CallSite where,
                                          std::span<const Field> fields, bool incStacktrace) {
   RecRef ref(recPool.Acquire());
   LogRec& r = *ref;
@@ -383,6 +383,7 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     // The engine worker may be waiting for this very thread (a host
     // worker) to make room: waiting here could stall both for good.
     dropInner(rec);
+    tallyEngineDrop(*rec);
     return Put::Dropped;
   }
   const std::int64_t cap = shared ? in.Capacity() : static_cast<std::int64_t>(intake->Capacity());
@@ -393,7 +394,10 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     } catch (...) {
       ReportError(Error::New(CaughtText()));
     }
-    if (drop) return Put::Dropped;
+    if (drop) {
+      tallyEngineDrop(*rec);
+      return Put::Dropped;
+    }
   }
   const Clock::time_point own = Clock::now() + options.enqueueTimeout;
   const bool capped = deadline < own;
@@ -435,6 +439,18 @@ std::size_t Core::QueueLen() const noexcept {
     }
   }
   return n;
+}
+
+void Core::tallyEngineDrop(const LogRec& rec) noexcept {
+  if (!options.dropSummary || rec.IsFlushMarker()) return;
+  try {
+    std::shared_lock lk(tmux);
+    for (const auto& h : targetHosts) {
+      if (h->IsLevelEnabled(rec.Level()).second) h->TallyDrop();
+    }
+  } catch (...) {
+    // A filter that throws loses the tally, not the caller.
+  }
 }
 
 RecRef Core::newFlushLogRec() {
@@ -521,17 +537,17 @@ void Core::prep(LogRec& r) {
   // The call site, when the compiler gave one, names the caller in every
   // build type; frames (which need debug information for a file) only
   // stand in for records made without a location.
-  const std::source_location& where = RecAccess::where(r);
-  const bool located = where.file_name() != nullptr && where.file_name()[0] != '\0';
+  const CallSite& where = RecAccess::where(r);
+  const bool located = where.Known();
   if (located) {
     // Call sites repeat: their text is kept per (file, line) in a small
     // table of the worker's own.
-    const auto key = reinterpret_cast<std::uintptr_t>(where.file_name()) ^ (where.line() * 0x9e37u);
+    const auto key = reinterpret_cast<std::uintptr_t>(where.File) ^ (where.Line * 0x9e37u);
     CallerText& slot = callerTexts[(key ^ (key >> 12)) % callerTexts.size()];
-    if (slot.file != where.file_name() || slot.line != where.line()) {
-      formatCaller(where.file_name(), where.line(), slot.text);
-      slot.file = where.file_name();
-      slot.line = where.line();
+    if (slot.file != where.File || slot.line != where.Line) {
+      formatCaller(where.File, where.Line, slot.text);
+      slot.file = where.File;
+      slot.line = where.Line;
     }
     caller.assign(slot.text);
   }

@@ -146,6 +146,9 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   Formatter& formatter() const noexcept { return *formatter_; }
   Target& target() const noexcept { return *target_; }
   std::size_t QueueLen() const noexcept { return in_.Len(); }
+  // Counts a record this host lost before it reached its queue (any thread);
+  // only the drop summary sees it, not the host's dropped counter.
+  void TallyDrop() noexcept;
 
  private:
   TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOptions& opts);
@@ -153,6 +156,11 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   void startWorker();
   void start();  // the worker's loop
   Error writeRec(const LogRec& rec);
+  Error formatAndWrite(const LogRec& rec, const Level& lvl);
+  // Worker only: writes the drop summary when drops are pending and it is
+  // due (or at once with `now`); returns when the next one may go out
+  // (the largest time point when none is pending).
+  Clock::time_point summarizeDrops(bool now);
   void flush(FlushSignal& sig);
   // Records still queued when the worker stops are never written: each is
   // counted as dropped (flush markers are failed instead).
@@ -179,6 +187,15 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   // Host worker only: the formatting buffer kept from the previous record
   // (when the engine pools buffers), so a record costs no pool lock.
   std::unique_ptr<Buffer> spare_;
+  // Drops not yet summarized, and the wall-clock times (nanoseconds since
+  // the epoch) of the first and last of them. Any thread adds; the worker
+  // takes the count with an exchange, so every drop is summarized once.
+  struct DropTally {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::int64_t> firstNs{0};
+    std::atomic<std::int64_t> lastNs{0};
+  } drops_;
+  Clock::time_point lastSummary_{};  // worker only
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -268,8 +285,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // context's deadline.
   Error flushWith(const Context& ctx, bool* markerLate);
 
-  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg,
-                   std::source_location where, std::span<const Field> fields, bool incStacktrace);
+  RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg, CallSite where,
+                   std::span<const Field> fields, bool incStacktrace);
   enum class Put { Queued, Dropped, Refused, TimedOut, DeadlinePassed };
   // Queues a record by the queue-full policy. `deadline` ends a wait for
   // room earlier than the enqueue time-out (DeadlinePassed, not reported).
@@ -277,6 +294,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void dropInner(const RecRef& rec);
   // Records waiting for the engine worker (for the gauge).
   std::size_t QueueLen() const noexcept;
+  // A record the engine queue lost: with the drop summary on, every host
+  // whose filter takes its level tallies it.
+  void tallyEngineDrop(const LogRec& rec) noexcept;
 
   // Registers this engine for the fork handlers (once, after construction)
   // and leaves the list when the core goes away.

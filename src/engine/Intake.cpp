@@ -28,8 +28,8 @@ constexpr std::uint16_t Boxed = EntryBoxed;
 constexpr std::uint16_t LoggerChange = EntryLogger;
 
 struct RecordHead {
-  std::int64_t stamp;          // StampClock
-  std::source_location where;  // refers to static data: copied as it is
+  std::int64_t stamp;  // StampClock
+  CallSite where;      // refers to static data: copied as it is
   LevelID level;
   std::uint32_t msgLen;
   std::uint16_t nameLen;
@@ -90,7 +90,7 @@ constexpr std::size_t slotBytes = 256;
 // records below the average this leaves.
 constexpr std::size_t maxRingBytes = std::size_t{16} << 20;
 
-static_assert(std::is_trivially_copyable_v<std::source_location>);
+static_assert(std::is_trivially_copyable_v<CallSite>);
 static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldHead) <= 8);
 
 // Nap lengths of the engine worker: it starts short after a busy pass and
@@ -324,7 +324,7 @@ Producer* Intake::localSlow() {
 // Flattened: the few helpers it calls are inlined, so a record is written
 // with the producer's state in registers.
 [[gnu::flatten]] bool Intake::TryRecord(const Logger& logger, const Level& level,
-                                        std::string_view msg, std::source_location where,
+                                        std::string_view msg, CallSite where,
                                         std::span<const Field> fields) {
   Producer* pp = local();
   if (pp == nullptr) [[unlikely]]

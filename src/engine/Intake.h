@@ -62,10 +62,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string_view>
 #include <vector>
+#include "orvik/CallSite.h"
 
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
@@ -207,8 +207,8 @@ class Intake {
   // Writes the record in place. False when it must take the boxed path:
   // no producer for this thread, a value that needs owning, too large, or
   // no room (nothing was written then).
-  bool TryRecord(const Logger& logger, const Level& level, std::string_view msg,
-                 std::source_location where, std::span<const Field> fields);
+  bool TryRecord(const Logger& logger, const Level& level, std::string_view msg, CallSite where,
+                 std::span<const Field> fields);
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
   bool TryBoxed(RecRef& rec, bool& noProducer);

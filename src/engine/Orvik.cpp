@@ -90,6 +90,14 @@ Option MaxPooledBuffer(std::int64_t bytes) {
   };
 }
 
+Option DropSummary(DropSummaryOptions summary) {
+  return [summary](Options& o) -> Error {
+    if (summary.interval.count() < 0) return Error::New("drop summary interval cannot be negative");
+    o.dropSummary = summary;
+    return {};
+  };
+}
+
 Option DisableBufferPool(bool on) {
   return [on](Options& o) -> Error {
     o.disableBufferPool = on;
@@ -281,7 +289,7 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
 // noinline, like Core::NewLogRec: the stack capture's skip count relies on
 // exactly these two frames lying between the capture and the application.
 [[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
-                                  std::string_view msg, std::source_location where,
+                                  std::string_view msg, CallSite where,
                                   std::span<const Field> fields, bool incStacktrace) {
   Core& c = engine->core();
   if (c.forkedAway.load(std::memory_order_relaxed)) return;

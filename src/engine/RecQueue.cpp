@@ -1,7 +1,6 @@
 #include "engine/RecQueue.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace orvik::detail {
 
@@ -81,9 +80,6 @@ void RecRef::reset() noexcept {
 }
 
 namespace {
-// How long a producer facing a full queue keeps looking before it parks:
-// long enough to catch the slot a running taker frees next.
-constexpr std::chrono::microseconds putterSpin{30};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -91,19 +87,27 @@ inline void cpuRelax() noexcept {
 #endif
 }
 
+// Waits on `cv` until notified or `deadline`; false once the deadline has
+// passed. No deadline (the largest time point) waits without a timer.
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    cv.wait(lk);
+    return true;
+  }
+  return cv.wait_until(lk, deadline) == std::cv_status::no_timeout;
+}
+
 // Spins until `ready()` or until `spin` has passed; the clock is read only
-// every 64 rounds. Yields now and then so that a spinning thread does not
-// keep the thread it waits for off a busy CPU.
+// every 64 rounds. It does not yield: on a busy machine a yield hands the
+// CPU to another process for a whole time slice, far longer than the wait.
 template <typename Ready>
 bool spinFor(std::chrono::microseconds spin, Ready ready) {
   const auto until = Clock::now() + spin;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpuRelax();
-    if ((i & 63) == 0) {
-      if (Clock::now() >= until) return ready();
-      std::this_thread::yield();
-    }
+    if ((i & 63) == 0 && Clock::now() >= until) return ready();
   }
 }
 }  // namespace
@@ -154,13 +158,45 @@ void RecQueue::wakeTaker() {
   notEmpty_.notify_one();
 }
 
-// One slot was freed: one parked producer may have it. The fence pairs
-// with the one a parking producer makes after announcing itself.
+// How many parked producers a take lets go, with `size` records left and
+// `waiting` producers parked: none while the queue is more than half full
+// (each wake-up costs the taker a system call, so they come in batches),
+// then as many as there is room for, each to a slot of its own; and one as
+// soon as the oldest has waited a millisecond, so that a taker that drains
+// slowly still lets them in. A queue of one has room for one whenever a
+// record is taken.
+int RecQueue::wakeCount(std::size_t size, int waiting) noexcept {
+  if (waiting <= 0 || cap_ == 0) return 0;
+  const auto cap = static_cast<std::size_t>(cap_);
+  const std::size_t room = size < cap ? cap - size : 0;
+  if (room == 0) return 0;
+  if (size <= cap / 2) return static_cast<int>(std::min<std::size_t>(room, waiting));
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  if (Clock::duration(now - putWaitSince_.load(std::memory_order_relaxed)) <
+      std::chrono::milliseconds(1)) {
+    return 0;
+  }
+  putWaitSince_.store(now, std::memory_order_relaxed);
+  return 1;
+}
+
+void RecQueue::wakePutters(int n) {
+  if (n <= 0) return;
+  if (n >= waitingPutters_.load(std::memory_order_relaxed)) {
+    notFull_.notify_all();
+  } else {
+    for (int i = 0; i < n; ++i) notFull_.notify_one();
+  }
+}
+
+// The fence pairs with the one a parking producer makes after announcing
+// itself: either this taker sees it waiting, or its last look finds room.
 void RecQueue::wakePutter() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waitingPutters_.load(std::memory_order_relaxed) == 0) return;
+  const int n = wakeCount(ring_->Size(), waitingPutters_.load(std::memory_order_relaxed));
+  if (n == 0) return;
   { std::lock_guard lk(mu_); }
-  notFull_.notify_one();
+  wakePutters(n);
 }
 
 bool RecQueue::ringPut(RecRef& r) {
@@ -181,10 +217,10 @@ bool RecQueue::ringTake(RecRef& out) {
   return true;
 }
 
-bool RecQueue::takeRing(RecRef& out) {
+RecQueue::TakeResult RecQueue::takeRing(RecRef& out, Clock::time_point deadline) {
   for (;;) {
-    if (ringTake(out)) return true;
-    if (spinFor(takerSpin_, [&] { return ringTake(out); })) return true;
+    if (ringTake(out)) return TakeResult::Got;
+    if (spinFor(takerSpin_, [&] { return ringTake(out); })) return TakeResult::Got;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -194,7 +230,7 @@ bool RecQueue::takeRing(RecRef& out) {
       lk.unlock();
       out = RecRef::adopt(p);
       afterRingPop();
-      return true;
+      return TakeResult::Got;
     }
     // Checked under the lock, after the spin: a quit that closed while
     // spinning has already woken nobody.
@@ -203,24 +239,25 @@ bool RecQueue::takeRing(RecRef& out) {
       closed_.store(true, std::memory_order_release);
       lk.unlock();
       notFull_.notify_all();
-      return false;
+      return TakeResult::Quit;
     }
-    notEmpty_.wait(lk);
+    const bool timedOut = !waitUntil(notEmpty_, lk, deadline);
     sleepingTakers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timedOut) {
+      lk.unlock();  // a pop may wake a producer, which takes the lock
+      return ringTake(out) ? TakeResult::Got : TakeResult::TimedOut;
+    }
   }
 }
 
 RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
-  if (ringPut(r)) return PutResult::Ok;
-  if (spinFor(putterSpin, [&] { return ringPut(r) || closed_.load(std::memory_order_relaxed); }) &&
-      !r) {
-    return PutResult::Ok;
-  }
   for (;;) {
     if (ringPut(r)) return PutResult::Ok;
     const auto now = Clock::now();
     std::unique_lock lk(mu_);
-    waitingPutters_.fetch_add(1, std::memory_order_relaxed);
+    if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // Pairs with the taker's fence after a pop: either it sees this
     // producer waiting, or this last look finds the slot it freed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -255,14 +292,6 @@ bool RecQueue::canPutLocked() const noexcept {
   return size_ == 0 && waitingTakers_.load(std::memory_order_relaxed) > 0;
 }
 
-// canPutLocked read without the lock: a hint that a put may succeed now.
-bool RecQueue::mayPutHint() const noexcept {
-  if (closed_.load(std::memory_order_relaxed)) return true;
-  const std::size_t len = len_.load(std::memory_order_relaxed);
-  if (cap_ > 0) return len < static_cast<std::size_t>(cap_);
-  return len == 0 && waitingTakers_.load(std::memory_order_relaxed) > 0;
-}
-
 void RecQueue::pushLocked(LogRec* r) {
   if (size_ == vec_.size()) {
     // Grow (only below the capacity): lay the ring out again from index 0.
@@ -287,11 +316,11 @@ LogRec* RecQueue::popLocked() noexcept {
 }
 
 // A rendezvous queue frees no slot by a take (its room comes from a taker
-// waiting); every other capacity frees one, for one parked producer.
+// waiting, see Take).
 void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
-  const bool wake = cap_ > 0 && waitingPutters_.load(std::memory_order_relaxed) > 0;
+  const int n = wakeCount(size_, waitingPutters_.load(std::memory_order_relaxed));
   lk.unlock();
-  if (wake) notFull_.notify_one();
+  wakePutters(n);
 }
 
 bool RecQueue::TryPutQuiet(RecRef& r) {
@@ -314,7 +343,6 @@ bool RecQueue::TryPut(RecRef& r) {
 
 RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit) {
   if (ring_ != nullptr) return putUntilRing(r, deadline, stopOnQuit);
-  bool spun = false;
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) return PutResult::Quit;
@@ -327,54 +355,38 @@ RecQueue::PutResult RecQueue::PutUntil(RecRef& r, Clock::time_point deadline, bo
     }
     if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) return PutResult::Quit;
     if (deadline != NoDeadline && Clock::now() >= deadline) return PutResult::TimedOut;
-    if (!spun) {
-      // Once per call, before the first park: room that comes within a few
-      // microseconds is taken without a sleep.
-      spun = true;
-      lk.unlock();
-      spinFor(putterSpin, [this] { return mayPutHint(); });
-      lk.lock();
-      continue;
-    }
     const auto now = Clock::now();
-    waitingPutters_.fetch_add(1, std::memory_order_relaxed);
-    // A taker that frees a slot wakes one parked producer; a wake-up that
-    // went to a producer that was just leaving is made good by this slice.
+    if (waitingPutters_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      putWaitSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    // A wake-up that went to a producer that was just leaving is made good
+    // by this slice.
     notFull_.wait_until(lk, std::min(deadline, now + recheckSlice));
     waitingPutters_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
-bool RecQueue::Take(RecRef& out) {
-  if (ring_ != nullptr) return takeRing(out);
-  bool spun = cap_ == 0;  // a rendezvous gets records only while parked
+RecQueue::TakeResult RecQueue::TakeUntil(RecRef& out, Clock::time_point deadline) {
+  if (ring_ != nullptr) return takeRing(out, deadline);
   std::unique_lock lk(mu_);
   for (;;) {
     if (size_ > 0) {
       out = RecRef::adopt(popLocked());
       afterPopLocked(lk);
-      return true;
+      return TakeResult::Got;
     }
     if (quit_ != nullptr && quit_->IsClosed()) {
       closed_.store(true, std::memory_order_release);
       lk.unlock();
       notFull_.notify_all();
-      return false;
-    }
-    if (!spun) {
-      spun = true;
-      lk.unlock();
-      spinFor(takerSpin_, [this] {
-        return len_.load(std::memory_order_relaxed) > 0 || (quit_ != nullptr && quit_->IsClosed());
-      });
-      lk.lock();
-      continue;
+      return TakeResult::Quit;
     }
     waitingTakers_.fetch_add(1, std::memory_order_relaxed);
     // A rendezvous queue has room only now: let one waiting producer in.
     if (cap_ == 0 && waitingPutters_.load(std::memory_order_relaxed) > 0) notFull_.notify_one();
-    notEmpty_.wait(lk);
+    const bool timedOut = !waitUntil(notEmpty_, lk, deadline);
     waitingTakers_.fetch_sub(1, std::memory_order_relaxed);
+    if (timedOut && size_ == 0) return TakeResult::TimedOut;
   }
 }
 

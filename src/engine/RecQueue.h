@@ -92,14 +92,14 @@ class RecRef {
 // the other capacities (0, 1 and very large ones), which keep their records
 // in a vector that grows under the lock.
 //
-// Waits: a taker with nothing to take, and a producer facing a full queue,
-// first spin a few microseconds (a hand-over between two running threads
-// then costs no sleep and no wake-up), then announce themselves and park on
-// a condition variable. Producers wake one parked taker when they see one.
-// Every record taken frees one slot and wakes one parked producer, so each
-// freed slot goes to a waiter at once and no freed slot wakes them all. A
-// parked producer also looks for room every few milliseconds on its own, so
-// a wake-up that found its producer already gone is never fatal.
+// Waits: a taker with nothing to take in the ring spins a few microseconds
+// before it parks; producers wake one parked taker when they see one. A
+// taker lets parked producers go in batches the size of the room: once the
+// queue has drained to half its capacity (a queue of one: whenever a record
+// is taken), as many as there are free slots, never all of them for one
+// slot; and one whenever the oldest has waited a millisecond. A parked
+// producer also looks for room every few milliseconds on its own, so a
+// wake-up that went to a producer that was already leaving is never fatal.
 //
 // Once the taker has quit for good (Take returned false, or Close), every
 // put is refused with Quit and parked producers are let go: nobody will
@@ -140,9 +140,13 @@ class RecQueue {
   // Waits until `deadline` at most; on Ok `r` has been moved into the queue.
   // Quit once the queue is closed (whatever stopOnQuit says).
   PutResult PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
+  enum class TakeResult { Got, TimedOut, Quit };
+
   // Waits for a record or for quit. A queued record is returned even when
   // quit is closed; false only when quit is closed and the queue is empty.
-  bool Take(RecRef& out);
+  bool Take(RecRef& out) { return TakeUntil(out, Clock::time_point::max()) == TakeResult::Got; }
+  // Take that also gives up at `deadline` (TimedOut, `out` untouched).
+  TakeResult TakeUntil(RecRef& out, Clock::time_point deadline);
   bool TryTake(RecRef& out);
   // The taker is gone for good: puts are refused from now on and producers
   // waiting for room give up. Records already queued stay for TryTake.
@@ -170,13 +174,14 @@ class RecQueue {
   bool ringTake(RecRef& out);
   void wakeTaker();
   void wakePutter();
+  int wakeCount(std::size_t size, int waiting) noexcept;
+  void wakePutters(int n);
   void afterRingPop();
-  bool takeRing(RecRef& out);
+  TakeResult takeRing(RecRef& out, Clock::time_point deadline);
   PutResult putUntilRing(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
 
   // Locked mode.
   bool canPutLocked() const noexcept;
-  bool mayPutHint() const noexcept;
   void pushLocked(LogRec* r);
   LogRec* popLocked() noexcept;
   void afterPopLocked(std::unique_lock<std::mutex>& lk);
@@ -194,9 +199,9 @@ class RecQueue {
   // (each side fences between its own change and its read of the other's).
   std::atomic<int> sleepingTakers_{0};
   std::atomic<int> waitingPutters_{0};
+  std::atomic<Clock::rep> putWaitSince_{0};  // when the oldest waiter parked
   std::atomic<bool> closed_{false};
-  // Locked mode: changed under mu_; the atomics are also read without it
-  // by spinning waiters, as hints only.
+  // Locked mode: changed under mu_.
   std::vector<LogRec*> vec_;  // grows up to max(cap, 1)
   std::size_t head_ = 0;
   std::size_t size_ = 0;

@@ -90,12 +90,20 @@ void TargetHost::startWorker() {
 void TargetHost::start() {
   RecRef rec;
   std::shared_ptr<FlushSignal> draining;
+  Clock::time_point nextSummary = Clock::time_point::max();
   try {
     for (;;) {
       rec.reset();
-      if (quit_.IsClosed() || !in_.Take(rec)) {
+      const auto took =
+          quit_.IsClosed() ? RecQueue::TakeResult::Quit : in_.TakeUntil(rec, nextSummary);
+      if (took == RecQueue::TakeResult::TimedOut) {
+        nextSummary = summarizeDrops(false);
+        continue;
+      }
+      if (took == RecQueue::TakeResult::Quit) {
         in_.Close();
         discardQueued();
+        (void)summarizeDrops(true);
         done_.Close();
         return;
       }
@@ -103,6 +111,7 @@ void TargetHost::start() {
         draining = RecAccess::flush(*rec);
         flush(*draining);
         draining.reset();
+        nextSummary = summarizeDrops(false);
         continue;
       }
       if (Error e = writeRec(*rec)) {
@@ -111,6 +120,7 @@ void TargetHost::start() {
       } else {
         incLoggedCounter();
       }
+      nextSummary = summarizeDrops(false);
     }
   } catch (...) {
     // The engine worker may be waiting for this drain: let it go on.
@@ -127,6 +137,10 @@ Error TargetHost::writeRec(const LogRec& rec) {
   if (!ok) {
     return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
   }
+  return formatAndWrite(rec, lvl);
+}
+
+Error TargetHost::formatAndWrite(const LogRec& rec, const Level& lvl) {
   // Released on every way out, after the target is done with the bytes;
   // kept for the next record when the engine's pool would keep it.
   struct Lease {
@@ -161,6 +175,7 @@ void TargetHost::flush(FlushSignal& sig) {
     }
     r.reset();
   }
+  (void)summarizeDrops(true);
   if (Error e = target_->Flush()) {
     incErrorCounter();
     core_->ReportError(e);
@@ -196,6 +211,69 @@ void TargetHost::discardQueued() {
     }
     r.reset();
   }
+}
+
+// ------------------------------------------------------------- drop summary
+
+namespace {
+std::int64_t wallNanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+std::chrono::system_clock::time_point wallTime(std::int64_t ns) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+}  // namespace
+
+void TargetHost::TallyDrop() noexcept {
+  if (!core_->options.dropSummary) return;
+  const std::int64_t now = wallNanos();
+  std::int64_t unset = 0;
+  // The first time is set by the drop that finds none; relaxed is enough:
+  // the times only describe the count, which the worker exchanges.
+  (void)drops_.firstNs.compare_exchange_strong(unset, now, std::memory_order_relaxed);
+  drops_.lastNs.store(now, std::memory_order_relaxed);
+  drops_.count.fetch_add(1, std::memory_order_release);
+}
+
+Clock::time_point TargetHost::summarizeDrops(bool now) {
+  const auto& opts = core_->options.dropSummary;
+  if (!opts || drops_.count.load(std::memory_order_acquire) == 0) return Clock::time_point::max();
+  const auto at = Clock::now();
+  const auto due = lastSummary_ + opts->interval;
+  // Never while the queue is still full: the summary waits for room, so it
+  // does not report drops that are still going on at full speed.
+  const bool full = in_.Capacity() > 0 && in_.Len() >= static_cast<std::size_t>(in_.Capacity());
+  if (!now && (at < due || full)) return full ? at + std::chrono::milliseconds(1) : due;
+
+  const std::int64_t since = drops_.firstNs.exchange(0, std::memory_order_relaxed);
+  const std::int64_t until = drops_.lastNs.load(std::memory_order_relaxed);
+  const std::uint64_t n = drops_.count.exchange(0, std::memory_order_acq_rel);
+  if (n == 0) return Clock::time_point::max();
+  lastSummary_ = at;
+  const Field fields[] = {
+      orvik::Uint64("dropped", n),
+      orvik::Time("since", wallTime(since != 0 ? since : until)),
+      orvik::Time("until", wallTime(until)),
+      orvik::String("target", name_),
+  };
+  try {
+    RecRef rec =
+        core_->NewLogRec(opts->level, Logger(), "records dropped", CallSite{}, fields, false);
+    core_->prep(*rec);
+    if (Error e = formatAndWrite(*rec, opts->level)) {
+      incErrorCounter();
+      core_->ReportError(e);
+    } else {
+      incLoggedCounter();
+    }
+  } catch (...) {
+    core_->ReportError(Error::New("drop summary for target " + name_ + ": " + CaughtText()));
+  }
+  return Clock::time_point::max();
 }
 
 // ------------------------------------------------------------------ metrics
@@ -251,6 +329,7 @@ void TargetHost::incErrorCounter() {
     targetMetrics_->errorCounter->Inc();
 }
 void TargetHost::incDroppedCounter() {
+  TallyDrop();
   if (targetMetrics_ != nullptr && targetMetrics_->droppedCounter)
     targetMetrics_->droppedCounter->Inc();
 }

@@ -11,10 +11,14 @@
 // Frame pointers are never trusted on their own: rbp is read only where
 // the call-frame information says it was saved or defines the CFA.
 //
-// A cached rule lives only as long as the set of loaded objects it was
-// computed under: each capture reads the loader's load and unload counters
-// (one dl_iterate_phdr step) and the table is emptied when they moved, so a
-// library mapped where an unloaded one was never gets the old one's rules.
+// A cached rule for code that can be unloaded (anything dlopen loaded)
+// lives only as long as the set of loaded objects it was computed under: a
+// capture that meets such code reads the loader's load and unload counters
+// (one dl_iterate_phdr step, under the loader's lock) and such rules are
+// emptied from the table when the counters moved, so a library mapped
+// where an unloaded one was never gets the old one's rules. Code loaded at
+// program start is never unloaded: its rules need no such check, so a
+// capture through it alone takes no lock at all.
 // Every stack read is checked against the calling thread's stack bounds
 // (asked of pthread_getattr_np once per thread); a frame that would read
 // outside them ends the walk.
@@ -27,6 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stack/Stack.h"
 
@@ -94,6 +101,7 @@ int readLoadCounts(dl_phdr_info* info, std::size_t size, void* data) {
 //   bits 0-1   kind: Unknown (not modelled), Step, Last (no caller)
 //   bit  2     the CFA is rbp + offset (else rsp + offset)
 //   bit  3     the caller's rbp is saved at CFA + bpOffset (else unchanged)
+//   bit  4     the address lies in an object that is never unloaded
 //   bits 16-31 bpOffset (signed)
 //   bits 32-63 cfaOffset (signed)
 // The return address is always at CFA - 8 for a Step rule: other places are
@@ -104,11 +112,12 @@ struct Rule {
   std::uint64_t kind = Unknown;
   bool cfaOnBp = false;
   bool bpSaved = false;
+  bool permanent = false;
   std::int64_t bpOffset = 0;
   std::int64_t cfaOffset = 0;
 
   std::uint64_t pack() const {
-    return kind | (cfaOnBp ? 4u : 0u) | (bpSaved ? 8u : 0u) |
+    return kind | (cfaOnBp ? 4u : 0u) | (bpSaved ? 8u : 0u) | (permanent ? 16u : 0u) |
            (static_cast<std::uint64_t>(static_cast<std::uint16_t>(bpOffset)) << 16) |
            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cfaOffset)) << 32);
   }
@@ -117,6 +126,7 @@ struct Rule {
     r.kind = v & 3u;
     r.cfaOnBp = (v & 4u) != 0;
     r.bpSaved = (v & 8u) != 0;
+    r.permanent = (v & 16u) != 0;
     r.bpOffset = static_cast<std::int16_t>(static_cast<std::uint16_t>(v >> 16));
     r.cfaOffset = static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32));
     return r;
@@ -455,6 +465,110 @@ bool runInsns(const std::uint8_t* p, const std::uint8_t* end, const Cie& cie, st
   return r.ok;
 }
 
+// --- Objects that are never unloaded --------------------------------
+
+// The executable and the closure of its DT_NEEDED entries are loaded at
+// program start, and the loader unloads only what dlopen loaded, so rules
+// for their code never go stale and need no look at the load counters.
+// Their executable segments, found once; any object not found here (one
+// that dlopen loaded, one named by path or preloaded) counts as unloadable.
+struct PermanentCode {
+  static constexpr int maxRanges = 64;
+  int count = 0;
+  std::uintptr_t lo[maxRanges]{};
+  std::uintptr_t hi[maxRanges]{};
+};
+
+struct LoadedObject {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;
+  std::string soname;
+  std::vector<std::string> needed;
+};
+
+// The texts of DT_SONAME and DT_NEEDED. The loader relocates DT_STRTAB in
+// place where the dynamic section is writable; where it is not (the vDSO),
+// it is still an offset from the load bias.
+void readDynamic(const dl_phdr_info* info, LoadedObject& obj) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+    std::uintptr_t strtab = 0;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+    }
+    if (strtab == 0) return;
+    if (strtab < info->dlpi_addr) strtab += info->dlpi_addr;
+    for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+      const char* text = reinterpret_cast<const char*>(strtab + d->d_un.d_val);
+      if (d->d_tag == DT_SONAME) obj.soname = text;
+      if (d->d_tag == DT_NEEDED) obj.needed.emplace_back(text);
+    }
+    return;
+  }
+}
+
+int listLoaded(dl_phdr_info* info, std::size_t, void* data) {
+  auto* all = static_cast<std::vector<LoadedObject>*>(data);
+  LoadedObject obj;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+      const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+      obj.code.emplace_back(lo, lo + ph.p_memsz);
+    }
+  }
+  readDynamic(info, obj);
+  all->push_back(std::move(obj));
+  return 0;
+}
+
+PermanentCode findPermanentCode() {
+  PermanentCode pc;
+  try {
+    std::vector<LoadedObject> all;
+    dl_iterate_phdr(&listLoaded, &all);
+    if (all.empty()) return pc;
+    // The first object listed is the executable.
+    std::vector<bool> permanent(all.size(), false);
+    std::vector<std::size_t> todo{0};
+    permanent[0] = true;
+    while (!todo.empty()) {
+      const std::size_t at = todo.back();
+      todo.pop_back();
+      for (const std::string& name : all[at].needed) {
+        for (std::size_t j = 1; j < all.size(); ++j) {
+          if (!permanent[j] && !all[j].soname.empty() && all[j].soname == name) {
+            permanent[j] = true;
+            todo.push_back(j);
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!permanent[i]) continue;
+      for (const auto& [lo, hi] : all[i].code) {
+        if (pc.count == PermanentCode::maxRanges) return pc;
+        pc.lo[pc.count] = lo;
+        pc.hi[pc.count] = hi;
+        ++pc.count;
+      }
+    }
+  } catch (...) {
+    pc.count = 0;  // out of memory: everything counts as unloadable
+  }
+  return pc;
+}
+
+// Off the warm path: asked when a rule is computed.
+bool isPermanent(std::uintptr_t at) {
+  static const PermanentCode code = findPermanentCode();
+  for (int i = 0; i < code.count; ++i) {
+    if (at >= code.lo[i] && at < code.hi[i]) return true;
+  }
+  return false;
+}
+
 // True when [addr, addr + len) lies inside a loaded object's readable and
 // executable segment. For code addresses that come from the stack and have
 // no frame information; off the warm path.
@@ -484,8 +598,8 @@ bool inExecutableSegment(std::uintptr_t addr, std::size_t len) {
 }
 
 // The rule for code address `at` (a return address - 1, or the exact
-// address of the walk's first instruction).
-Rule computeRule(std::uintptr_t at) {
+// address of the walk's first instruction), as the objects loaded now say.
+Rule computeRuleNow(std::uintptr_t at) {
   Rule rule;
   dwarf_eh_bases bases{};
   const auto* fde =
@@ -538,6 +652,12 @@ Rule computeRule(std::uintptr_t at) {
   return rule;
 }
 
+Rule computeRule(std::uintptr_t at) {
+  Rule rule = computeRuleNow(at);
+  if (rule.kind != Unknown) rule.permanent = isPermanent(at);
+  return rule;
+}
+
 // --- The rule cache ---------------------------------------------------
 
 // Open addressing over fixed slots. A writer claims a free slot by a CAS
@@ -546,17 +666,22 @@ Rule computeRule(std::uintptr_t at) {
 // the rule. Busy slots read as misses. When the probe run is exhausted the
 // rule is computed and used without caching.
 //
-// Emptying: a capture that sees load counters newer than `tableGen` empties
-// the table (one thread at a time, under `clearing`) and then publishes the
-// new generation; until then, captures of the new generation walk without
-// the table. A capture that read older counters may still use and fill the
-// table meanwhile: it only ever looks up its own live frames, whose code
-// cannot be unloaded while it runs, so what it reads and writes is right
-// for the objects loaded now; an unload after it returns moves the
-// counters again and empties the table again.
+// Rules for code that is never unloaded (Permanent) are used as found.
+// Any other rule is used, and such a rule stored, only once the capture
+// has read the load counters and found them equal to `tableGen`; the first
+// such frame of a capture reads them. A capture that sees newer counters
+// empties the table of all but permanent rules (one thread at a time,
+// under `clearing`) and then publishes the new generation; until then,
+// captures of the new generation walk those frames without the table. A
+// capture that read older counters may still use and fill the table
+// meanwhile: it only ever looks up its own live frames, whose code cannot
+// be unloaded while it runs, so what it reads and writes is right for the
+// objects loaded now; an unload after it returns moves the counters again
+// and empties the table again.
 constexpr std::size_t tableSize = 8192;  // a power of two
 constexpr int maxProbes = 16;
 constexpr std::uintptr_t busy = std::uintptr_t{1} << 63;
+constexpr std::uint64_t permanentBit = 16;  // Rule::permanent, packed
 
 struct Slot {
   std::atomic<std::uintptr_t> key{0};
@@ -575,30 +700,75 @@ bool tableUsable(std::uint64_t gen) {
   if (gen == 0 || gen < have) return false;  // counters unknown, or already superseded
   if (clearing.exchange(true, std::memory_order_acquire)) return false;
   if (tableGen.load(std::memory_order_relaxed) < gen) {
-    for (Slot& s : slots) s.key.store(0, std::memory_order_relaxed);
+    for (Slot& s : slots) {
+      // A slot being written (Busy) is left to its writer: zeroing it would
+      // let a second writer claim it and the two rules mix. The rule being
+      // written is for a live frame of the writer's, so it is right now.
+      // A published key changes only here, so the check and the store
+      // cannot be overtaken.
+      const std::uintptr_t k = s.key.load(std::memory_order_acquire);
+      if (k == 0 || (k & busy) != 0) continue;
+      if (!Rule::unpack(s.rule.load(std::memory_order_relaxed)).permanent) {
+        s.key.store(0, std::memory_order_relaxed);
+      }
+    }
     tableGen.store(gen, std::memory_order_release);
   }
   clearing.store(false, std::memory_order_release);
   return tableGen.load(std::memory_order_acquire) == gen;
 }
 
-Rule ruleFor(std::uintptr_t at, bool useTable) {
-  if (!useTable) return computeRule(at);
-  std::size_t h = (at * 0x9E3779B97F4A7C15ull) >> 51;
-  for (int probe = 0; probe < maxProbes; ++probe, h = (h + 1) & (tableSize - 1)) {
-    Slot& s = slots[h];
-    std::uintptr_t k = s.key.load(std::memory_order_acquire);
-    if (k == at) return Rule::unpack(s.rule.load(std::memory_order_relaxed));
-    if (k == 0) {
-      const Rule r = computeRule(at);
-      if (s.key.compare_exchange_strong(k, at | busy, std::memory_order_relaxed)) {
-        s.rule.store(r.pack(), std::memory_order_relaxed);
-        s.key.store(at, std::memory_order_release);
-      }
-      return r;
+// Whether this capture may use and fill the table's unloadable rules;
+// the load counters are read on first need.
+struct Validity {
+  bool checked = false;
+  bool usable = false;
+  bool check() {
+    if (!checked) {
+      checked = true;
+      usable = tableUsable(LoadGeneration());
     }
+    return usable;
   }
-  return computeRule(at);
+};
+
+// A miss: computes the rule and stores it in the free slot `s` when it may.
+[[gnu::noinline]] std::uint64_t ruleOnMiss(Slot& s, std::uintptr_t at, Validity& valid) {
+  const Rule r = computeRule(at);
+  if (!r.permanent && !valid.check()) return r.pack();
+  std::uintptr_t k = 0;
+  if (s.key.compare_exchange_strong(k, at | busy, std::memory_order_relaxed)) {
+    s.rule.store(r.pack(), std::memory_order_relaxed);
+    s.key.store(at, std::memory_order_release);
+  }
+  return r.pack();
+}
+
+[[gnu::noinline]] std::uint64_t ruleUncached(std::uintptr_t at) { return computeRule(at).pack(); }
+
+// The packed rule for `at`. The warm path is a few loads; a hit on an
+// unloadable rule in a capture that has not read the load counters yet
+// reads them and looks again, since reading them may empty the table.
+inline std::uint64_t ruleFor(std::uintptr_t at, Validity& valid) {
+  for (int round = 0; round < 2; ++round) {
+    std::size_t h = (at * 0x9E3779B97F4A7C15ull) >> 51;
+    bool again = false;
+    for (int probe = 0; probe < maxProbes; ++probe, h = (h + 1) & (tableSize - 1)) {
+      Slot& s = slots[h];
+      const std::uintptr_t k = s.key.load(std::memory_order_acquire);
+      if (k == at) {
+        const std::uint64_t r = s.rule.load(std::memory_order_relaxed);
+        if ((r & permanentBit) != 0 || (valid.checked && valid.usable)) return r;
+        if (valid.checked) return ruleUncached(at);
+        valid.check();
+        again = true;
+        break;
+      }
+      if (k == 0) return ruleOnMiss(s, at, valid);
+    }
+    if (!again) break;
+  }
+  return ruleUncached(at);
 }
 
 // The calling thread's stack, [lo, hi); both 0 when it cannot be known.
@@ -643,13 +813,13 @@ const StackBounds& stackBounds() {
   const StackBounds& stack = stackBounds();
   if (sp < stack.lo || sp >= stack.hi) return -1;
   const std::uintptr_t top = stack.hi;
-  const bool useTable = tableUsable(LoadGeneration());
+  Validity valid;
   // The first address is exact; the later ones are return addresses, whose
   // call instruction lies one byte back.
   std::uintptr_t at = ip;
   int count = 0;
   for (;;) {
-    const Rule rule = ruleFor(at, useTable);
+    const Rule rule = Rule::unpack(ruleFor(at, valid));
     if (rule.kind == Last) break;
     if (rule.kind != Step) return -1;
     const std::uintptr_t cfa =

@@ -2,8 +2,7 @@
 // text work and runs on whichever thread resolves a stack (the engine worker,
 // or a caller of GetPackageName).
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,12 +50,14 @@ void formatCaller(std::string_view path, std::int64_t line, std::string& out) {
       element = sep == std::string_view::npos ? dir : dir.substr(sep + 1);
     }
   }
-  // Pieces appended one by one: the engine worker computes this for every
-  // located record, where parsing a format string each time showed.
-  const fmt::format_int digits(line);
-  out.reserve(element.size() + file.size() + digits.size() + 2);
-  out.append(element).append(1, '/').append(file).append(1, ':');
-  out.append(digits.data(), digits.size());
+  out.reserve(element.size() + file.size() + 22);
+  out.append(element);
+  out += '/';
+  out.append(file);
+  out += ':';
+  char num[24];
+  const auto r = std::to_chars(num, num + sizeof num, line);
+  out.append(num, r.ptr);
 }
 
 // Bringing a demangled C++ name into path/package.name form.

@@ -296,8 +296,9 @@ std::unique_ptr<CachedPC> resolveAt(Cache& c, const ObjectAt& obj, std::uint64_t
   Dl_info dl{};
   if (sym.function.empty() && dladdr(reinterpret_cast<const void*>(at), &dl) != 0 &&
       dl.dli_sname != nullptr) {
-    // The loader's own symbol lookup (dynamic symbols only) when
-    // libbacktrace has nothing for the address.
+    // The loader's own symbol lookup (dynamic symbols, the vDSO's too) when
+    // libbacktrace has nothing for the address. It takes the lock that a
+    // dlopen holds while it runs constructors; only such frames wait.
     try {
       sym.function = convertName(dl.dli_sname);
       sym.value = reinterpret_cast<std::uintptr_t>(dl.dli_saddr);

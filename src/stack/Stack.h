@@ -17,7 +17,9 @@ namespace orvik::detail {
 
 // Captures the calling thread's return addresses into pcs[0..max), skipping
 // the capture function's own frame and `skip` more frames. Cheap: raw program
-// counters only, no symbol work, no allocation, no locks. Returns the count.
+// counters only, no symbol work, no allocation, no locks of ours (a stack
+// through code that dlopen loaded reads the loader's counters under its
+// lock, once). Reads only the calling thread's stack. Returns the count.
 int CaptureStack(std::uintptr_t* pcs, int max, int skip) noexcept;
 // The same through the system unwinder alone, which CaptureStack falls back
 // to for frames its own walk does not model. Slower; for comparisons.
@@ -32,11 +34,13 @@ std::uint64_t LoadGeneration() noexcept;
 // (inlined calls give frames of their own, innermost first), appending to
 // `out`. Keeps only frames whose package (getPackageName of the function) is
 // non-empty and not in `filter` (exact match; null means no filter).
-// Resolutions are cached per PC in a process-wide cache for as long as no
-// object is loaded or unloaded (then a new cache begins); the StackFrame
-// texts point into the caches, which are never freed, and stay valid for
-// the life of the process. A PC captured in an object that was unloaded
-// before it is resolved cannot be named. Thread-safe.
+// Resolutions are cached per loaded object (build ID and path) and offset
+// in a process-wide cache that never evicts; the StackFrame texts point
+// into it and stay valid for the life of the process. Each frame also
+// carries its object's path and its offset into it. A PC is taken to lie
+// in the object loaded at its address at the time of the call, so a PC
+// captured in an object unloaded before it is resolved cannot be named
+// (or is named after what lies there now). Thread-safe.
 void ResolveStack(std::span<const std::uintptr_t> pcs,
                   const std::set<std::string, std::less<>>* filter, std::vector<StackFrame>& out);
 

@@ -91,6 +91,14 @@ DurationParse parseDuration(std::string_view s, std::int64_t& out) {
   return DurationParse::Ok;
 }
 
+Error durationError(const std::string& key, const std::string& text, DurationParse why) {
+  if (why == DurationParse::OutOfRange) {
+    return Error::New("syslog options: \"" + key + "\" is out of range: \"" + text + "\"");
+  }
+  return Error::New("syslog options: \"" + key + "\" is not a duration text: \"" + text +
+                    "\" (want a form such as \"10s\", \"1.5s\", \"250ms\")");
+}
+
 std::string durationText(std::chrono::nanoseconds d) {
   std::string out;
   AppendDuration(out, d.count());
@@ -179,16 +187,9 @@ Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
       if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
       std::int64_t nanos = 0;
       const std::string t = v.get<std::string>();
-      switch (parseDuration(t, nanos)) {
-        case DurationParse::Ok:
-          *duration = std::chrono::nanoseconds(nanos);
-          break;
-        case DurationParse::BadForm:
-          return Error::New("syslog options: \"" + key + "\" is not a duration text: \"" + t +
-                            "\" (want a form such as \"10s\", \"1.5s\", \"250ms\")");
-        case DurationParse::OutOfRange:
-          return Error::New("syslog options: \"" + key + "\" is out of range: \"" + t + "\"");
-      }
+      const DurationParse got = parseDuration(t, nanos);
+      if (got != DurationParse::Ok) return durationError(key, t, got);
+      *duration = std::chrono::nanoseconds(nanos);
     } else if (key == "port") {
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {

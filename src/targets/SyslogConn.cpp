@@ -106,6 +106,12 @@ WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const 
   }
 }
 
+SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
+  const auto now = SteadyClock::now();
+  const auto room = SteadyClock::time_point::max() - now;
+  return d >= room ? SteadyClock::time_point::max() : now + d;
+}
+
 std::string DurationText(std::chrono::nanoseconds d) {
   std::string out;
   AppendDuration(out, d.count());
@@ -191,7 +197,7 @@ std::string Conn::LocalAddress() const {
 
 Result<std::shared_ptr<Conn>> DialLocal(const std::vector<std::string>& paths,
                                         const DialLimits& limits) {
-  const auto deadline = SteadyClock::now() + limits.dialTimeout;
+  const auto deadline = DeadlineAfter(limits.dialTimeout);
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const auto& path : paths) {
       int fd = dialUnix(path, type, deadline);
@@ -262,7 +268,7 @@ Result<int> DialTCPSocket(const std::string& host, std::int64_t port, const Dial
 
 Result<std::shared_ptr<Conn>> DialTCP(const std::string& host, std::int64_t port,
                                       const DialLimits& limits) {
-  auto fd = DialTCPSocket(host, port, limits, SteadyClock::now() + limits.dialTimeout);
+  auto fd = DialTCPSocket(host, port, limits, DeadlineAfter(limits.dialTimeout));
   if (!fd.ok()) return fd.error();
   return std::shared_ptr<Conn>(std::make_shared<Conn>(*fd, true, limits));
 }

@@ -58,6 +58,9 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // deadline passes or `cancel` is thrown.
 WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const Canceller* cancel);
 
+// `d` from now, saturated: a time-out as long as "2562047h" does not wrap.
+SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d);
+
 // "250ms", "10s": the text of a time-out in error messages.
 std::string DurationText(std::chrono::nanoseconds d);
 
@@ -98,7 +101,7 @@ class Conn {
   void shutdownSocket() const;
   // Waits for room to write before `deadline`; an error names the cause.
   Error waitWritable(short events, SteadyClock::time_point deadline, const char* what) const;
-  SteadyClock::time_point sendDeadline() const { return SteadyClock::now() + sendTimeout_; }
+  SteadyClock::time_point sendDeadline() const { return DeadlineAfter(sendTimeout_); }
 
  private:
   const int fd_;

@@ -23,9 +23,8 @@ Field intField(std::string_view key, FieldType type, std::int64_t val) {
   return f;
 }
 
-void logLoop(const DoSomeLoggingCfg& cfg, const std::source_location& caller,
-             std::atomic<std::int32_t>& id, std::atomic<std::int32_t>& logCount,
-             std::atomic<std::int32_t>& filterCount) {
+void logLoop(const DoSomeLoggingCfg& cfg, const CallSite& caller, std::atomic<std::int32_t>& id,
+             std::atomic<std::int32_t>& logCount, std::atomic<std::int32_t>& filterCount) {
   const std::int32_t taskID = id.fetch_add(1) + 1;
   const std::int64_t rnd = RandomBelow(100);
   const Logger logger =
@@ -57,8 +56,7 @@ std::int64_t RandomBelow(std::int64_t bound) {
   return dist(source);
 }
 
-std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg,
-                                                    std::source_location caller) {
+std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg, CallSite caller) {
   std::atomic<std::int32_t> id{0};
   std::atomic<std::int32_t> logCount{0};
   std::atomic<std::int32_t> filterCount{0};

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <version>
+#ifdef __cpp_lib_source_location
 #include <source_location>
+#endif
 #include <string>
 #include <vector>
 
@@ -73,8 +76,7 @@ TEST(RecordPreparation, StackStartsAtTheLoggingCallerAndFieldsAreMerged) {
 }
 
 // A wrapper that names its own caller in the records it logs.
-void appLog(const Logger& log, std::string_view msg,
-            std::source_location where = std::source_location::current()) {
+void appLog(const Logger& log, std::string_view msg, CallSite where = CallSite::Current()) {
   log.Log(Level::Info, where, msg, Int("wrapped", 1));
 }
 
@@ -103,7 +105,11 @@ TEST(RecordPreparation, CallerComesFromTheCallSiteWithoutAStack) {
   want.push_back(__LINE__); log.Info("a");
   want.push_back(__LINE__); log.Log(Level::Warn, text, Int("n", 1));
   want.push_back(__LINE__); log.Error(std::string_view("c"), list);
+#ifdef __cpp_lib_source_location  // absent from some standard libraries Clang uses
   want.push_back(__LINE__); log.Log(Level::Info, std::source_location::current(), "d");
+#else
+  want.push_back(__LINE__); log.Log(Level::Info, CallSite::Current(), "d");
+#endif
   want.push_back(__LINE__); appLog(log, "e");
   // clang-format on
   ASSERT_TRUE(eng->Flush().ok());

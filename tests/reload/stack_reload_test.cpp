@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stack/Stack.h"
@@ -178,6 +182,54 @@ TEST(StackAfterReload, ALibraryLoadedWhereAnotherWasGetsItsOwnRulesAndNames) {
     EXPECT_TRUE(contains(r, outer));
   }
   ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// Threads capture while another loads and unloads libraries without end:
+// the table is emptied under them again and again, and every capture still
+// agrees with the system unwinder.
+[[gnu::noipa]] void captureBoth(Seen& seen, int depth) {
+  if (depth > 0) {
+    captureBoth(seen, depth - 1);
+    asm volatile("" ::: "memory");
+    return;
+  }
+  seen.fastCount = detail::CaptureStack(seen.fast.data(), 64, 0);
+  seen.slowCount = detail::CaptureStackWithUnwinder(seen.slow.data(), 64, 0);
+  asm volatile("" ::: "memory");
+}
+
+TEST(StackAfterReload, CapturesRacingLoadsAndUnloadsStayRight) {
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, captures{0};
+  std::vector<std::thread> threads;
+  threads.reserve(3);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!done.load(std::memory_order_relaxed)) {
+        Seen seen;
+        captureBoth(seen, 2 + t);
+        captures.fetch_add(1, std::memory_order_relaxed);
+        bool same = seen.fastCount == seen.slowCount;
+        for (int i = 1; same && i < seen.fastCount; ++i) same = seen.fast[i] == seen.slow[i];
+        if (!same) mismatches.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int round = 0; round < 100; ++round) {
+    void* h =
+        dlopen(round % 2 == 0 ? ORVIK_STACK_PLUGIN_A : ORVIK_STACK_PLUGIN_B, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    ASSERT_EQ(dlclose(h), 0);
+  }
+  // Some captures after the last change, too.
+  const int before = captures.load();
+  const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+  while (captures.load() < before + 30 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0) << "of " << captures.load() << " captures";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -458,7 +459,36 @@ TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) 
   for (int fd : {c1, c2, c3, lfd}) ::close(fd);
 }
 
+// The longest time-outs the configuration can hold mean no practical limit,
+// not a deadline that wrapped into the past.
+TEST(SyslogTimeouts, TheLongestTimeOutsDoNotWrap) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  o.DialTimeout = std::chrono::nanoseconds::max();
+  o.SendTimeout = std::chrono::nanoseconds::max();
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  int peer = acceptOne(lfd);
+  ASSERT_GE(peer, 0);
+  const std::string big(1 << 20, 'b');  // more than one send takes at once
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done && recvStream(peer, 1 << 30).size() > 0) {
+    }
+  });
+  EXPECT_TRUE(s->Write(big, recAt(Level::Info)).err.ok());
+  EXPECT_TRUE(s->Shutdown().ok());
+  done = true;
+  reader.join();
+  ::close(peer);
+  ::close(lfd);
+}
+
 TEST(SyslogTLS, RefusesAnEmptyIPUnlessInsecure) {
+  if (!tlsBuilt()) GTEST_SKIP() << "built without TLS";
   SyslogOptions o;
   o.Port = 6514;
   o.TLS = true;

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string_view>
 
+#include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
 
@@ -46,7 +46,7 @@ struct FastPath {
 // Out-of-line halves of Logger::Log (defined in the engine).
 std::uint8_t resolveLevel(Orvik* engine, const Level& level);
 void logEnabled(Orvik* engine, const Logger& logger, const Level& level, std::string_view msg,
-                std::source_location where, std::span<const Field> fields, bool incStacktrace);
+                CallSite where, std::span<const Field> fields, bool incStacktrace);
 
 }  // namespace detail
 }  // namespace orvik

@@ -28,9 +28,9 @@ inline constexpr std::string_view FormatRFC5424 = "rfc5424";
 
 // On every newline-framed form (TCP, TLS and the local stream socket, but not
 // the local datagram socket nor the octet-counted RFC 5424 form) each LF and
-// CR inside a message, all but its final newline, is sent as "#012" and
-// "#015": one record is always one frame, so text that reaches a message
-// cannot forge a second record with a header of its own.
+// CR inside a message's tag and text, all but its final newline, is sent as
+// "#012" and "#015": one record is always one frame, so text that reaches a
+// message cannot forge a second record with a header of its own.
 
 // Bounds of one connection attempt (TCP connect and TLS handshake together)
 // and of writing one message, unless the options set others.

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <utility>
 
+#include "orvik/CallSite.h"
 #include "orvik/Level.h"
 
 namespace orvik {
@@ -33,8 +33,8 @@ struct DoSomeLoggingCfg {
 // every call. Goroutines times Loops must stay below 2^31. The records name
 // `caller` (by default the place of this call) as their caller, not the
 // generator's own loop.
-std::pair<std::int32_t, std::int32_t> DoSomeLogging(
-    const DoSomeLoggingCfg& cfg, std::source_location caller = std::source_location::current());
+std::pair<std::int32_t, std::int32_t> DoSomeLogging(const DoSomeLoggingCfg& cfg,
+                                                    CallSite caller = CallSite::Current());
 
 // Draws a uniform integer in [0, bound) from the process-wide source the
 // load generator uses; safe to call from any number of threads.

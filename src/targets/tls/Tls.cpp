@@ -245,7 +245,7 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(bool insecure, const CertP
 
 Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& host,
                                       std::int64_t port, const DialLimits& limits) {
-  const auto deadline = SteadyClock::now() + limits.dialTimeout;
+  const auto deadline = DeadlineAfter(limits.dialTimeout);
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
@@ -286,6 +286,7 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
       return Error::New("syslog: tls to " + where + ": " + takeSslError("cannot set server name"));
     }
   }
+  const std::string failed = "syslog: tls handshake with " + where + ": ";
   for (;;) {
     errno = 0;
     int rc = SSL_connect(ssl);
@@ -297,13 +298,16 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
                                   limits.cancel.get());
       if (w == WaitResult::Ready) continue;
       if (w == WaitResult::TimedOut) {
-        return Error::Timeout("syslog: tls handshake with " + where + ": timed out after " +
-                              DurationText(limits.dialTimeout));
+        std::string text = failed;
+        text += "timed out after ";
+        text += DurationText(limits.dialTimeout);
+        return Error::Timeout(std::move(text));
       }
-      if (w == WaitResult::Cancelled) {
-        return Error::New("syslog: tls handshake with " + where + ": the client is closing");
-      }
-      return Error::New("syslog: tls handshake with " + where + ": poll: " + ErrnoText(errno));
+      if (w == WaitResult::Cancelled) return Error::New(failed + "the client is closing");
+      std::string text = failed;
+      text += "poll: ";
+      text += ErrnoText(errno);
+      return Error::New(std::move(text));
     }
     long verify = SSL_get_verify_result(ssl);
     std::string why;
@@ -315,7 +319,7 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
       why = takeSslError("unexpected end of file");
     }
     ERR_clear_error();
-    return Error::New("syslog: tls handshake with " + where + ": " + why);
+    return Error::New(failed + why);
   }
   ERR_clear_error();
   return std::shared_ptr<Conn>(std::move(conn));

@@ -1,0 +1,180 @@
+#include "orvik/targets/Journal.h"
+
+#include <errno.h>
+
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <utility>
+
+#include "orvik/LogRec.h"
+#include "targets/JournalWire.h"
+#include "targets/SyslogFormat.h"
+
+namespace orvik::targets {
+
+namespace {
+
+constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+// Write keeps its scratch entry between records unless it grew beyond this.
+constexpr std::size_t keptEntryCapacity = std::size_t{1} << 20;
+// journald drops a whole entry of more than about 1,020 fields without a
+// word; the target sends at most this many of a record's fields.
+constexpr std::size_t maxRecordFields = 990;
+
+}  // namespace
+
+// ---- options ----
+
+Error JournalOptions::CheckValid() const {
+  if (Socket.size() > maxSocketPath) {
+    return Error::New("journal options: socket path is longer than " +
+                      std::to_string(maxSocketPath) + " bytes");
+  }
+  if (Socket.find('\0') != std::string::npos) {
+    return Error::New("journal options: socket path contains a NUL byte");
+  }
+  if (SendTimeout.count() < 0) {
+    return Error::New("journal options: send_timeout_ms must not be negative");
+  }
+  return {};
+}
+
+std::string JournalOptions::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["identifier"] = Identifier;
+  j["socket"] = Socket;
+  j["send_timeout_ms"] = SendTimeout.count();
+  return j.dump();
+}
+
+Result<JournalOptions> JournalOptions::FromJSON(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::New("journal options: not valid JSON");
+  if (!j.is_object()) {
+    return Error::New(std::string("journal options: want a JSON object, got ") + j.type_name());
+  }
+  JournalOptions o;
+  auto wrong = [](const std::string& key, const char* want, const nlohmann::json& v) {
+    return Error::New("journal options: \"" + key + "\" must be " + want + ", got " +
+                      v.type_name());
+  };
+  for (const auto& [key, v] : j.items()) {
+    std::string* text = key == "identifier" ? &o.Identifier : key == "socket" ? &o.Socket : nullptr;
+    if (text != nullptr) {
+      if (!v.is_string()) return wrong(key, "a string", v);
+      *text = v.get<std::string>();
+    } else if (key == "send_timeout_ms") {
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+          return Error::New("journal options: \"send_timeout_ms\" is out of range");
+        }
+        o.SendTimeout =
+            std::chrono::milliseconds(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+      } else if (v.is_number_integer()) {
+        o.SendTimeout = std::chrono::milliseconds(v.get<std::int64_t>());
+      } else {
+        return wrong(key, "an integer", v);
+      }
+    } else {
+      return Error::New("journal options: unknown key \"" + key + "\"");
+    }
+  }
+  return o;
+}
+
+// ---- target ----
+
+Journal::Journal(std::shared_ptr<const JournalOptions> params) noexcept
+    : params_(std::move(params)) {}
+
+Journal::~Journal() = default;
+
+std::shared_ptr<detail::JournalSocket> Journal::socket() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return socket_;
+}
+
+Error Journal::Init() {
+  if (params_ == nullptr) return Error::New("params cannot be nil");
+  const JournalOptions& p = *params_;
+  if (Error err = p.CheckValid()) return err;
+  const std::string path = p.Socket.empty() ? std::string(DefaultJournalSocket) : p.Socket;
+  auto opened = detail::JournalSocket::Open(path, p.SendTimeout);
+  if (!opened.ok()) return opened.error();
+  identifier_ = p.Identifier.empty() ? std::string(program_invocation_short_name) : p.Identifier;
+  std::lock_guard<std::mutex> lock(mu_);
+  socket_ = std::move(opened).value();
+  shut_ = false;
+  return {};
+}
+
+IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {
+  std::shared_ptr<detail::JournalSocket> s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (socket_ == nullptr) {
+      return {0, Error::New(shut_ ? "journal target is shut down"
+                                  : "journal target is not initialised")};
+    }
+    s = socket_;
+  }
+  entry_.clear();
+  detail::AppendJournalField(entry_, "MESSAGE", rec.Msg());
+  const char priority = static_cast<char>('0' + detail::SeverityOf(rec.Level()));
+  detail::AppendJournalField(entry_, "PRIORITY", std::string_view(&priority, 1));
+  detail::AppendJournalField(entry_, "SYSLOG_IDENTIFIER", identifier_);
+  if (const std::string_view caller = rec.Caller(); !caller.empty()) {
+    const std::size_t colon = caller.rfind(':');
+    detail::AppendJournalField(entry_, "CODE_FILE", caller.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      detail::AppendJournalField(entry_, "CODE_LINE", caller.substr(colon + 1));
+    }
+  }
+  std::span<const Field> fields = rec.Fields();
+  std::size_t leftOut = 0;
+  if (fields.size() > maxRecordFields) {
+    leftOut = fields.size() - maxRecordFields;
+    fields = fields.first(maxRecordFields);
+  }
+  for (const Field& f : fields) {
+    key_.clear();
+    detail::AppendJournalKey(key_, f.Key);
+    if (f.Type == StringType) {
+      detail::AppendJournalField(entry_, key_, f.String);
+      continue;
+    }
+    value_.Reset();
+    if (Error err = f.ValueString(value_, nullptr)) {
+      return {0, Error::New("journal: field \"" + std::string(f.Key) + "\": " + err.Message())};
+    }
+    detail::AppendJournalField(entry_, key_, value_.Bytes());
+  }
+  if (leftOut != 0) {
+    detail::AppendJournalField(entry_, "ORVIK_FIELDS_LEFT_OUT", std::to_string(leftOut));
+  }
+  Error err = s->Send(entry_);
+  if (entry_.capacity() > keptEntryCapacity) std::string().swap(entry_);
+  if (value_.Capacity() > keptEntryCapacity) value_ = Buffer();
+  if (err) return {0, std::move(err)};
+  return {bytes.size(), {}};
+}
+
+Error Journal::Shutdown() {
+  std::shared_ptr<detail::JournalSocket> s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shut_ = true;
+    s = std::exchange(socket_, nullptr);
+  }
+  // A Write still running holds its own reference; the socket closes when
+  // that Write is done with it.
+  return {};
+}
+
+Result<std::shared_ptr<Journal>> NewJournalTarget(std::shared_ptr<const JournalOptions> params) {
+  if (params == nullptr) return Error::New("params cannot be nil");
+  return std::make_shared<Journal>(std::move(params));
+}
+
+}  // namespace orvik::targets
