@@ -392,19 +392,15 @@ bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp
     const auto now = Clock::now();
     if (now >= deadline) return false;
     Producer* p = local();
+    wake(false);  // a napping worker would leave the ring full a while
     std::unique_lock lk(roomMu_);
     p->waiting_.store(true, std::memory_order_relaxed);
     waiters_.fetch_add(1, std::memory_order_relaxed);
     // Pairs with the fence in Collect: either the worker sees this producer
-    // waiting, or this look finds the room it freed.
+    // waiting (and notifies under roomMu_, so not before this wait began),
+    // or this look finds the room it freed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const bool room = roomFor(*p, 16, true);
-    if (!room) {
-      lk.unlock();
-      wake(false);  // a napping worker would leave the ring full a while
-      lk.lock();
-      roomCv_.wait_until(lk, std::min(deadline, now + slice));
-    }
+    if (!roomFor(*p, 16, true)) roomCv_.wait_until(lk, std::min(deadline, now + slice));
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     p->waiting_.store(false, std::memory_order_relaxed);
   }
