@@ -254,10 +254,13 @@ Clock::time_point TargetHost::summarizeDrops(bool now) {
   const std::uint64_t n = drops_.count.exchange(0, std::memory_order_acq_rel);
   if (n == 0) return Clock::time_point::max();
   lastSummary_ = at;
+  // Named: a time field borrows its value, which must outlive the fields.
+  const auto sinceTime = wallTime(since != 0 ? since : until);
+  const auto untilTime = wallTime(until);
   const Field fields[] = {
       orvik::Uint64("dropped", n),
-      orvik::Time("since", wallTime(since != 0 ? since : until)),
-      orvik::Time("until", wallTime(until)),
+      orvik::Time("since", sinceTime),
+      orvik::Time("until", untilTime),
       orvik::String("target", name_),
   };
   try {
