@@ -98,8 +98,8 @@ static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldH
 // it parks (woken by the next logger), waking on its own every parkTimeout.
 constexpr auto minNap = std::chrono::microseconds(50);
 constexpr auto maxNap = std::chrono::milliseconds(20);
-constexpr auto parkAfter = std::chrono::milliseconds(50);
-constexpr auto parkTimeout = std::chrono::milliseconds(100);
+constexpr auto parkAfter = std::chrono::milliseconds(20);
+constexpr auto parkTimeout = std::chrono::milliseconds(250);
 // A pass that hands over this many records is followed by the next at once.
 constexpr std::size_t busyPass = 64;
 
