@@ -9,17 +9,22 @@
 namespace orvik {
 
 // `File` is the compiler's static text for the source file (as __FILE__
-// spells it), valid for the life of the program; "" and 0 when unknown.
+// spells it) and `Function` that of the enclosing function (as __func__
+// spells it), both valid for the life of the program; "", 0 and "" when
+// unknown.
 // A function that logs on behalf of its caller takes
 // `orvik::CallSite where = orvik::CallSite::Current()` (or a
 // std::source_location, which converts) and passes it on to Logger::Log.
 struct CallSite {
   const char* File = "";
   std::uint_least32_t Line = 0;
+  const char* Function = "";
 
   constexpr CallSite() noexcept = default;
-  constexpr CallSite(const char* file, std::uint_least32_t line) noexcept
-      : File(file != nullptr ? file : ""), Line(line) {}
+  constexpr CallSite(const char* file, std::uint_least32_t line, const char* function = "") noexcept
+      : File(file != nullptr ? file : ""),
+        Line(line),
+        Function(function != nullptr ? function : "") {}
   // From a std::source_location (or anything with file_name() and line()),
   // so a wrapper's location passes straight on. A template, because not
   // every standard library a Clang may use provides std::source_location.
@@ -29,13 +34,21 @@ struct CallSite {
     { l.line() } -> std::convertible_to<std::uint_least32_t>;
   }
   // NOLINTNEXTLINE(google-explicit-constructor): converts implicitly on purpose
-  constexpr CallSite(const L& where) noexcept : CallSite(where.file_name(), where.line()) {}
+  constexpr CallSite(const L& where) noexcept : CallSite(where.file_name(), where.line()) {
+    if constexpr (requires {
+                    { where.function_name() } -> std::convertible_to<const char*>;
+                  }) {
+      const char* f = where.function_name();
+      Function = f != nullptr ? f : "";
+    }
+  }
 
   // As a default argument: the place of the call that left it out (the
   // built-ins behave so in GCC and Clang alike).
   static constexpr CallSite Current(const char* file = __builtin_FILE(),
-                                    std::uint_least32_t line = __builtin_LINE()) noexcept {
-    return CallSite(file, line);
+                                    std::uint_least32_t line = __builtin_LINE(),
+                                    const char* function = __builtin_FUNCTION()) noexcept {
+    return CallSite(file, line, function);
   }
 
   constexpr bool Known() const noexcept { return File[0] != '\0'; }

@@ -263,11 +263,10 @@ RecQueue::PutResult RecQueue::putUntilRing(RecRef& r, Clock::time_point deadline
     std::atomic_thread_fence(std::memory_order_seq_cst);
     PutResult res = PutResult::Ok;
     bool done = true;
-    if (closed_.load(std::memory_order_relaxed)) {
-      res = PutResult::Quit;
-    } else if (ring_->TryPush(r.get())) {
+    const bool closed = closed_.load(std::memory_order_relaxed);
+    if (!closed && ring_->TryPush(r.get())) {
       (void)r.release();
-    } else if (stopOnQuit && quit_ != nullptr && quit_->IsClosed()) {
+    } else if (closed || (stopOnQuit && quit_ != nullptr && quit_->IsClosed())) {
       res = PutResult::Quit;
     } else if (deadline != NoDeadline && now >= deadline) {
       res = PutResult::TimedOut;

@@ -254,7 +254,8 @@ Clock::time_point TargetHost::summarizeDrops(bool now) {
   const std::uint64_t n = drops_.count.exchange(0, std::memory_order_acq_rel);
   if (n == 0) return Clock::time_point::max();
   lastSummary_ = at;
-  // Named: a time field borrows its value, which must outlive the fields.
+  // Named: a time field refers to its value, which must outlive the record's
+  // construction below.
   const auto sinceTime = wallTime(since != 0 ? since : until);
   const auto untilTime = wallTime(until);
   const Field fields[] = {

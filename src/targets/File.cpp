@@ -106,10 +106,10 @@ Error FileOptions::CheckValid() const {
   if (Mode < 0 || Mode > 07777) {
     return Error::New("file options: mode " + std::to_string(Mode) + " is not within 0..07777");
   }
-  if (MaxBytes < 0) return Error::New("file options: max_bytes is negative");
-  if (MaxFiles < 0) return Error::New("file options: max_files is negative");
+  if (MaxBytes < 0) return Error::New("file options: maxBytes is negative");
+  if (MaxFiles < 0) return Error::New("file options: maxFiles is negative");
   if ((MaxBytes > 0 || Daily) && (MaxFiles < 1 || MaxFiles > maxKeptFiles)) {
-    return Error::New("file options: rotation needs max_files within 1.." +
+    return Error::New("file options: rotation needs maxFiles within 1.." +
                       std::to_string(maxKeptFiles) + ", got " + std::to_string(MaxFiles));
   }
   return {};
@@ -121,11 +121,11 @@ std::string FileOptions::ToJSON() const {
   nlohmann::ordered_json j;
   j["path"] = Path;
   j["mode"] = mode;
-  j["max_bytes"] = MaxBytes;
-  j["max_files"] = MaxFiles;
+  j["maxBytes"] = MaxBytes;
+  j["maxFiles"] = MaxFiles;
   j["daily"] = Daily;
   j["fsync"] = Fsync;
-  j["reopen_on_sighup"] = ReopenOnSighup;
+  j["reopenOnSighup"] = ReopenOnSighup;
   return j.dump();
 }
 
@@ -153,13 +153,11 @@ Result<FileOptions> FileOptions::FromJSON(std::string_view json) {
     return {};
   };
   for (const auto& [key, v] : j.items()) {
-    bool* flag = key == "daily"              ? &o.Daily
-                 : key == "fsync"            ? &o.Fsync
-                 : key == "reopen_on_sighup" ? &o.ReopenOnSighup
-                                             : nullptr;
-    std::int64_t* num = key == "max_bytes"   ? &o.MaxBytes
-                        : key == "max_files" ? &o.MaxFiles
-                                             : nullptr;
+    bool* flag = key == "daily"            ? &o.Daily
+                 : key == "fsync"          ? &o.Fsync
+                 : key == "reopenOnSighup" ? &o.ReopenOnSighup
+                                           : nullptr;
+    std::int64_t* num = key == "maxBytes" ? &o.MaxBytes : key == "maxFiles" ? &o.MaxFiles : nullptr;
     if (key == "path") {
       if (!v.is_string()) return wrong(key, "a string", v);
       o.Path = v.get<std::string>();

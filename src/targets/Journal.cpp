@@ -2,12 +2,13 @@
 
 #include <errno.h>
 
-#include <climits>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
 #include "orvik/LogRec.h"
+#include "targets/Duration.h"
 #include "targets/JournalWire.h"
 #include "targets/SyslogFormat.h"
 
@@ -35,7 +36,8 @@ Error JournalOptions::CheckValid() const {
     return Error::New("journal options: socket path contains a NUL byte");
   }
   if (SendTimeout.count() < 0) {
-    return Error::New("journal options: send_timeout_ms must not be negative");
+    return Error::New("journal options: send timeout must not be negative, got " +
+                      detail::DurationText(SendTimeout));
   }
   return {};
 }
@@ -44,7 +46,7 @@ std::string JournalOptions::ToJSON() const {
   nlohmann::ordered_json j;
   j["identifier"] = Identifier;
   j["socket"] = Socket;
-  j["send_timeout_ms"] = SendTimeout.count();
+  j["sendTimeout"] = detail::DurationText(SendTimeout);
   return j.dump();
 }
 
@@ -64,17 +66,11 @@ Result<JournalOptions> JournalOptions::FromJSON(std::string_view json) {
     if (text != nullptr) {
       if (!v.is_string()) return wrong(key, "a string", v);
       *text = v.get<std::string>();
-    } else if (key == "send_timeout_ms") {
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-          return Error::New("journal options: \"send_timeout_ms\" is out of range");
-        }
-        o.SendTimeout =
-            std::chrono::milliseconds(static_cast<std::int64_t>(v.get<std::uint64_t>()));
-      } else if (v.is_number_integer()) {
-        o.SendTimeout = std::chrono::milliseconds(v.get<std::int64_t>());
-      } else {
-        return wrong(key, "an integer", v);
+    } else if (key == "sendTimeout") {
+      if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
+      if (Error err = detail::ReadDurationOption("journal options", key, v.get<std::string>(),
+                                                 o.SendTimeout)) {
+        return err;
       }
     } else {
       return Error::New("journal options: unknown key \"" + key + "\"");
@@ -124,7 +120,19 @@ IOResult Journal::Write(std::string_view bytes, const LogRec& rec) {
   const char priority = static_cast<char>('0' + detail::SeverityOf(rec.Level()));
   detail::AppendJournalField(entry_, "PRIORITY", std::string_view(&priority, 1));
   detail::AppendJournalField(entry_, "SYSLOG_IDENTIFIER", identifier_);
-  if (const std::string_view caller = rec.Caller(); !caller.empty()) {
+  // The call site as the compiler gave it; the caller text (from the stack)
+  // only for records made without one.
+  const CallSite& where = rec.Location();
+  if (where.Known()) {
+    detail::AppendJournalField(entry_, "CODE_FILE", where.File);
+    char line[16];
+    const auto end = std::to_chars(line, line + sizeof line, where.Line).ptr;
+    detail::AppendJournalField(entry_, "CODE_LINE",
+                               std::string_view(line, static_cast<std::size_t>(end - line)));
+    if (where.Function[0] != '\0') {
+      detail::AppendJournalField(entry_, "CODE_FUNC", where.Function);
+    }
+  } else if (const std::string_view caller = rec.Caller(); !caller.empty()) {
     const std::size_t colon = caller.rfind(':');
     detail::AppendJournalField(entry_, "CODE_FILE", caller.substr(0, colon));
     if (colon != std::string_view::npos) {

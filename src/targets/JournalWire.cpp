@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "targets/Duration.h"
 #include "targets/SyslogFormat.h"
 
 namespace orvik::targets::detail {
@@ -18,8 +19,8 @@ namespace {
 
 constexpr std::size_t maxKeyLen = 64;
 constexpr std::string_view keyPrefix = "FIELD_";
-constexpr std::array<std::string_view, 5> ownKeys = {"MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER",
-                                                     "CODE_FILE", "CODE_LINE"};
+constexpr std::array<std::string_view, 6> ownKeys = {"MESSAGE",   "PRIORITY",  "SYSLOG_IDENTIFIER",
+                                                     "CODE_FILE", "CODE_LINE", "CODE_FUNC"};
 
 char keyChar(char c) noexcept {
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
@@ -73,7 +74,7 @@ int openDatagram() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 }  // namespace
 
 JournalSocket::JournalSocket(int fd, const sockaddr_un& addr, std::string path,
-                             std::chrono::milliseconds timeout) noexcept
+                             std::chrono::nanoseconds timeout) noexcept
     : fd_(fd), addr_(addr), path_(std::move(path)), timeout_(timeout) {}
 
 JournalSocket::~JournalSocket() { ::close(fd_); }
@@ -82,13 +83,13 @@ Error JournalSocket::failure(int err) const {
   // SO_SNDTIMEO ran out while the journal's queue stayed full.
   if (err == EAGAIN || err == EWOULDBLOCK) {
     return Error::New("journal: sending to " + path_ + " timed out after " +
-                      std::to_string(timeout_.count()) + " ms");
+                      DurationText(timeout_));
   }
   return Error::New("journal: cannot send to " + path_ + ": " + ErrnoText(err));
 }
 
 Result<std::shared_ptr<JournalSocket>> JournalSocket::Open(const std::string& path,
-                                                           std::chrono::milliseconds timeout) {
+                                                           std::chrono::nanoseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -114,8 +115,10 @@ Result<std::shared_ptr<JournalSocket>> JournalSocket::Open(const std::string& pa
   if (fd < 0) return Error::New("journal: socket: " + ErrnoText(errno));
   if (timeout.count() > 0) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    // Rounded up to whole microseconds: a zero timeval would mean no limit.
+    const auto micros = std::chrono::ceil<std::chrono::microseconds>(timeout).count();
+    tv.tv_sec = static_cast<time_t>(micros / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
       const int err = errno;
       ::close(fd);
@@ -195,13 +198,13 @@ Error notBuilt() {
 }  // namespace
 
 JournalSocket::JournalSocket(int fd, const sockaddr_un& addr, std::string path,
-                             std::chrono::milliseconds timeout) noexcept
+                             std::chrono::nanoseconds timeout) noexcept
     : fd_(fd), addr_(addr), path_(std::move(path)), timeout_(timeout) {}
 
 JournalSocket::~JournalSocket() = default;
 
 Result<std::shared_ptr<JournalSocket>> JournalSocket::Open(const std::string&,
-                                                           std::chrono::milliseconds) {
+                                                           std::chrono::nanoseconds) {
   return notBuilt();
 }
 

@@ -33,7 +33,7 @@ class JournalSocket {
   // Opens the socket and checks that `path` accepts datagrams: "journal:
   // cannot reach PATH: REASON" otherwise. A timeout of 0 never times out.
   static Result<std::shared_ptr<JournalSocket>> Open(const std::string& path,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::nanoseconds timeout);
   ~JournalSocket();
   JournalSocket(const JournalSocket&) = delete;
   JournalSocket& operator=(const JournalSocket&) = delete;
@@ -44,14 +44,14 @@ class JournalSocket {
 
  private:
   JournalSocket(int fd, const sockaddr_un& addr, std::string path,
-                std::chrono::milliseconds timeout) noexcept;
+                std::chrono::nanoseconds timeout) noexcept;
   Error sendAsFile(std::string_view entry);
   Error failure(int err) const;
 
   int fd_;
   sockaddr_un addr_;
   std::string path_;
-  std::chrono::milliseconds timeout_;
+  std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace orvik::targets::detail

@@ -10,6 +10,7 @@
 
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
+#include "targets/Duration.h"
 #include "targets/SyslogAccess.h"
 #include "targets/SyslogClient.h"
 #include "targets/SyslogFormat.h"
@@ -25,85 +26,6 @@ std::string machineHostname() {
 }
 
 const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
-
-enum class DurationParse { Ok, BadForm, OutOfRange };
-
-// The duration text the log lines write ("1m30s", "1.5ms", "250µs", "0s"),
-// read back: an optional sign, then one or more decimal numbers each with a
-// unit. Digits of a fraction past the 18th are ignored.
-DurationParse parseDuration(std::string_view s, std::int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    out = 0;
-    return DurationParse::Ok;
-  }
-  if (s.empty()) return DurationParse::BadForm;
-  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0);
-  const auto digit = [&s] { return !s.empty() && s[0] >= '0' && s[0] <= '9'; };
-  // "ms" before "m"; U+00B5 and U+03BC are both read as micro.
-  static const struct {
-    std::string_view name;
-    std::uint64_t nanos;
-  } units[] = {
-      {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},       {"\xCE\xBCs", 1000},
-      {"ms", 1000000}, {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000}};
-  std::uint64_t total = 0;
-  while (!s.empty()) {
-    std::uint64_t whole = 0, frac = 0, scale = 1;
-    bool any = false;
-    for (; digit(); s.remove_prefix(1), any = true) {
-      const auto d = static_cast<std::uint64_t>(s[0] - '0');
-      if (whole > (UINT64_MAX - d) / 10) return DurationParse::OutOfRange;
-      whole = whole * 10 + d;
-    }
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      for (; digit(); s.remove_prefix(1), any = true) {
-        if (scale < 1000000000000000000ull) {
-          frac = frac * 10 + static_cast<std::uint64_t>(s[0] - '0');
-          scale *= 10;
-        }
-      }
-    }
-    if (!any) return DurationParse::BadForm;
-    std::uint64_t unit = 0;
-    for (const auto& u : units) {
-      if (s.substr(0, u.name.size()) == u.name) {
-        unit = u.nanos;
-        s.remove_prefix(u.name.size());
-        break;
-      }
-    }
-    if (unit == 0) return DurationParse::BadForm;
-    if (whole > limit / unit) return DurationParse::OutOfRange;
-    // frac / scale < 1, so this part stays below one unit.
-    std::uint64_t v = whole * unit + static_cast<std::uint64_t>(static_cast<long double>(frac) *
-                                                                static_cast<long double>(unit) /
-                                                                static_cast<long double>(scale));
-    if (v > limit - total) return DurationParse::OutOfRange;
-    total += v;
-  }
-  out = neg ? static_cast<std::int64_t>(0 - total) : static_cast<std::int64_t>(total);
-  return DurationParse::Ok;
-}
-
-Error durationError(const std::string& key, const std::string& text, DurationParse why) {
-  if (why == DurationParse::OutOfRange) {
-    return Error::New("syslog options: \"" + key + "\" is out of range: \"" + text + "\"");
-  }
-  return Error::New("syslog options: \"" + key + "\" is not a duration text: \"" + text +
-                    "\" (want a form such as \"10s\", \"1.5s\", \"250ms\")");
-}
-
-std::string durationText(std::chrono::nanoseconds d) {
-  std::string out;
-  AppendDuration(out, d.count());
-  return out;
-}
 
 }  // namespace
 
@@ -131,11 +53,11 @@ Error SyslogOptions::CheckValid() const {
   }
   if (DialTimeout.count() <= 0) {
     return Error::New("syslog options: dial timeout must be above zero, got " +
-                      durationText(DialTimeout));
+                      detail::DurationText(DialTimeout));
   }
   if (SendTimeout.count() <= 0) {
     return Error::New("syslog options: send timeout must be above zero, got " +
-                      durationText(SendTimeout));
+                      detail::DurationText(SendTimeout));
   }
   return {};
 }
@@ -150,8 +72,8 @@ std::string SyslogOptions::ToJSON() const {
   j["insecure"] = Insecure;
   j["tag"] = Tag;
   if (!Format.empty()) j["format"] = Format;
-  j["dialTimeout"] = durationText(DialTimeout);
-  j["sendTimeout"] = durationText(SendTimeout);
+  j["dialTimeout"] = detail::DurationText(DialTimeout);
+  j["sendTimeout"] = detail::DurationText(SendTimeout);
   return j.dump();
 }
 
@@ -185,11 +107,10 @@ Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
       *flag = v.get<bool>();
     } else if (duration != nullptr) {
       if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
-      std::int64_t nanos = 0;
-      const std::string t = v.get<std::string>();
-      const DurationParse got = parseDuration(t, nanos);
-      if (got != DurationParse::Ok) return durationError(key, t, got);
-      *duration = std::chrono::nanoseconds(nanos);
+      if (Error err =
+              detail::ReadDurationOption("syslog options", key, v.get<std::string>(), *duration)) {
+        return err;
+      }
     } else if (key == "port") {
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {

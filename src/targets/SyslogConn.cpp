@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "orvik/Text.h"
+#include "targets/Duration.h"
 #include "targets/SyslogFormat.h"
 
 namespace orvik::targets::detail {
@@ -110,12 +111,6 @@ SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
   const auto now = SteadyClock::now();
   const auto room = SteadyClock::time_point::max() - now;
   return d >= room ? SteadyClock::time_point::max() : now + d;
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::string out;
-  AppendDuration(out, d.count());
-  return out;
 }
 
 Conn::~Conn() { ::close(fd_); }

@@ -61,9 +61,6 @@ WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const 
 // `d` from now, saturated: a time-out as long as "2562047h" does not wrap.
 SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d);
 
-// "250ms", "10s": the text of a time-out in error messages.
-std::string DurationText(std::chrono::nanoseconds d);
-
 class Conn {
  public:
   Conn(int fd, bool stream, const DialLimits& limits) noexcept

@@ -1,5 +1,5 @@
-// A program that logs 1000 records to a file and then dies of a fatal
-// signal, for the crash handler's tests. Usage:
+// A program that logs 1000 records to a file (through the file target) and
+// then dies of a fatal signal, for the crash handler's tests. Usage:
 //   orvik_crash_child MODE LOGFILE MARKERFILE
 // MODE: segv (a write through a null pointer on the main thread), abort
 // (abort() on the main thread), worker (a null write inside a second
@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <orvik/CrashHandler.h>
 #include <orvik/Orvik.h>
-#include <orvik/targets/Writer.h>
+#include <orvik/targets/File.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -30,20 +29,6 @@ void previousHandler(int sig, siginfo_t*, void*) {
   const int n = std::snprintf(text, sizeof text, "previous %d\n", sig);
   (void)::write(markerFd, text, std::size_t(n));
 }
-
-// Appends each record with one write to a file opened with O_APPEND.
-class FileSink final : public orvik::ByteSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  orvik::IOResult Write(std::string_view b) override {
-    const ssize_t n = ::write(fd_, b.data(), b.size());
-    if (n < 0) return {0, orvik::Error::New(std::strerror(errno))};
-    return {std::size_t(n), {}};
-  }
-
- private:
-  int fd_;
-};
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) void nullWrite() {
   static volatile int* volatile nowhere = nullptr;
@@ -68,8 +53,7 @@ int main(int argc, char** argv) {
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);  // the tests need the signal, not a core file
   markerFd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const int logFd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (markerFd < 0 || logFd < 0) return 2;
+  if (markerFd < 0) return 2;
 
   struct sigaction prev {};
   prev.sa_sigaction = previousHandler;
@@ -81,10 +65,10 @@ int main(int argc, char** argv) {
   if (!engine) return 2;
   orvik::Orvik& o = *engine.value();
   auto info = std::make_shared<orvik::StdFilter>(orvik::Level::Info, orvik::Level{});
-  if (o.AddTarget(orvik::targets::NewWriterTarget(std::make_shared<FileSink>(logFd)), "file", info,
-                  nullptr, 1000)) {
-    return 2;
-  }
+  auto fileOptions = std::make_shared<orvik::targets::FileOptions>();
+  fileOptions->Path = argv[2];
+  auto file = orvik::targets::NewFileTarget(fileOptions);
+  if (!file || o.AddTarget(file.value(), "file", info, nullptr, 1000)) return 2;
   if (mode == "worker" &&
       o.AddTarget(std::make_shared<CrashingTarget>(), "crashing",
                   std::make_shared<orvik::StdFilter>(orvik::Level::Error, orvik::Level{}), nullptr,

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +62,7 @@ class FileUnderLoad : public ::testing::Test {
   // Every line of every file in the folder, checked whole, counted by
   // (thread, index).
   void expectEveryRecordOnce() {
-    static const std::regex line(
-        R"(\S+ \S+ \S+ info record t=(\d+) i=(\d+) pad=abcdefghijklmnopqrstuvwxyz)");
+    constexpr std::string_view pad = "abcdefghijklmnopqrstuvwxyz";
     std::map<std::pair<int, int>, int> seen;
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -76,9 +75,14 @@ class FileUnderLoad : public ::testing::Test {
         const std::size_t end = all.find('\n', start);
         const std::string l = all.substr(start, end - start);
         start = end + 1;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << e.path() << ": " << l;
-        ++seen[{std::stoi(m[1]), std::stoi(m[2])}];
+        // "<date> <time> <zone> info record t=T i=I pad=...", whole.
+        int t = -1, i = -1, used = 0;
+        const bool whole = std::sscanf(l.c_str(), "%*s %*s %*s info record t=%d i=%d pad=%n", &t,
+                                       &i, &used) == 2 &&
+                           used > 0 &&
+                           std::string_view(l).substr(static_cast<std::size_t>(used)) == pad;
+        ASSERT_TRUE(whole) << e.path() << ": " << l;
+        ++seen[{t, i}];
       }
     }
     EXPECT_GT(files, 2u);

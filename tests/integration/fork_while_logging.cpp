@@ -15,11 +15,15 @@
 
 #include "support/engine_doubles.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define ORVIK_FORK_TSAN 1
+// Sanitizers that cannot follow a child of a threaded process that starts
+// threads of its own: TSan refuses such a child, and GCC 12's ASan does not
+// hold its allocator's locks across fork(), so the child's new threads may
+// block in malloc on a lock a parent thread held.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ORVIK_FORK_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORVIK_FORK_TSAN 1
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ORVIK_FORK_SANITIZED 1
 #endif
 #endif
 
@@ -101,7 +105,9 @@ struct Busy {
   void Stop() {
     stop = true;
     for (auto& t : ts) t.join();
+    ts.clear();
   }
+  ~Busy() { Stop(); }  // also when an assertion ends the test early
 };
 
 bool mentionsParent(const Error& e) {
@@ -148,8 +154,8 @@ TEST(ForkWhileLogging, ChildGetsAStoppedEngineWhoseCallsReturnAtOnce) {
 }
 
 TEST(ForkWhileLogging, RestartAfterForkGivesTheChildAWorkingEngine) {
-#ifdef ORVIK_FORK_TSAN
-  GTEST_SKIP() << "TSan cannot follow a child of a threaded process that starts threads";
+#ifdef ORVIK_FORK_SANITIZED
+  GTEST_SKIP() << "the sanitizer cannot follow a child of a threaded process that starts threads";
 #endif
   auto eng = MustNew({MaxQueueSize(4)});
   ASSERT_TRUE(eng);

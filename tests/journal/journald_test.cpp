@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
   for (std::size_t i = 0; i < std::size(levels); ++i) {
     log.Log(levels[i].level, "record " + std::to_string(i), orvik::Int("index", int(i)));
   }
+  const std::source_location here = std::source_location::current();
   log.Log(Level::Warn, "two lines\nof message", orvik::String("user name", "alice smith"),
           orvik::Int("n", -5), orvik::Float64("ratio", 2.5), orvik::Bool("ok", true),
           orvik::Duration("took", std::chrono::milliseconds(1500)), orvik::String("_private", "p"),
@@ -123,6 +125,10 @@ TEST_F(JournaldTest, FieldsAndPrioritiesArriveAsJournalFields) {
       {"TRACE", "line one\nline two"},
   };
   for (const auto& f : fields) EXPECT_EQ(JournalValue(e, f.key), f.value) << f.key;
+  // The logging call's own location, one line below `here`.
+  EXPECT_EQ(JournalValue(e, "CODE_FILE"), here.file_name());
+  EXPECT_EQ(JournalValue(e, "CODE_LINE"), std::to_string(here.line() + 1));
+  EXPECT_EQ(JournalValue(e, "CODE_FUNC"), std::string(__func__));  // as __func__ spells it
   // The journal adds its trusted fields; the record's own come from us.
   EXPECT_EQ(JournalValue(e, "_TRANSPORT"), "journal");
   EXPECT_EQ(JournalValue(e, "_PID"), std::to_string(::getpid()));

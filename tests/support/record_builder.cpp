@@ -54,6 +54,11 @@ RecordBuilder& RecordBuilder::Caller(std::string_view c) {
   return *this;
 }
 
+RecordBuilder& RecordBuilder::Location(const CallSite& where) {
+  RecAccess::where(*rec_) = where;
+  return *this;
+}
+
 RecordBuilder& RecordBuilder::Logger(const orvik::Logger& l) {
   RecAccess::logger(*rec_) = l;
   return *this;

@@ -30,6 +30,8 @@ class RecordBuilder {
   RecordBuilder& Fields(const std::vector<Field>& fs);
   RecordBuilder& Frames(std::vector<StackFrame> frames);
   RecordBuilder& Caller(std::string_view c);
+  // Sets only the location; Caller stays what it was (the engine derives it).
+  RecordBuilder& Location(const CallSite& where);
   RecordBuilder& Logger(const orvik::Logger& l);
   // Makes the record a flush marker.
   RecordBuilder& FlushMarker();

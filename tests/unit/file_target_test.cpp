@@ -77,8 +77,8 @@ TEST(FileOptionsJSON, RoundTripsEveryKey) {
   o.ReopenOnSighup = true;
   EXPECT_EQ(nlohmann::json::parse(o.ToJSON()),
             nlohmann::json::parse(R"({"path":"/var/log/app.log","mode":"0600",
-              "max_bytes":1048576,"max_files":7,"daily":true,"fsync":true,
-              "reopen_on_sighup":true})"));
+              "maxBytes":1048576,"maxFiles":7,"daily":true,"fsync":true,
+              "reopenOnSighup":true})"));
   auto back = FileOptions::FromJSON(o.ToJSON());
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, o);
@@ -99,8 +99,8 @@ TEST(FileOptionsJSON, RejectsBadInput) {
       {R"({"mode":"0649"})", "file options: \"mode\" must be octal digits, got \"0649\""},
       {R"({"mode":true})",
        "file options: \"mode\" must be an octal text or an integer, got boolean"},
-      {R"({"max_bytes":1.5})", "file options: \"max_bytes\" must be an integer, got number"},
-      {R"({"max_files":18446744073709551615})", "file options: \"max_files\" is out of range"},
+      {R"({"maxBytes":1.5})", "file options: \"maxBytes\" must be an integer, got number"},
+      {R"({"maxFiles":18446744073709551615})", "file options: \"maxFiles\" is out of range"},
       {R"({"daily":"yes"})", "file options: \"daily\" must be a boolean, got string"},
       {R"({"max_size":5})", "file options: unknown key \"max_size\""},
       {R"("app.log")", "file options: want a JSON object, got string"},
@@ -124,14 +124,14 @@ TEST(FileOptions, CheckValid) {
   EXPECT_EQ(with([](FileOptions& o) { o.Path.clear(); }), "file options: path is empty");
   EXPECT_EQ(with([](FileOptions& o) { o.Mode = 010000; }),
             "file options: mode 4096 is not within 0..07777");
-  EXPECT_EQ(with([](FileOptions& o) { o.MaxBytes = -1; }), "file options: max_bytes is negative");
+  EXPECT_EQ(with([](FileOptions& o) { o.MaxBytes = -1; }), "file options: maxBytes is negative");
   EXPECT_EQ(with([](FileOptions& o) { o.MaxBytes = 100; }),
-            "file options: rotation needs max_files within 1..1000, got 0");
+            "file options: rotation needs maxFiles within 1..1000, got 0");
   EXPECT_EQ(with([](FileOptions& o) {
               o.Daily = true;
               o.MaxFiles = 1001;
             }),
-            "file options: rotation needs max_files within 1..1000, got 1001");
+            "file options: rotation needs maxFiles within 1..1000, got 1001");
   EXPECT_EQ(with([](FileOptions& o) {
               o.MaxBytes = 100;
               o.MaxFiles = 1;

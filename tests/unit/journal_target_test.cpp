@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ TEST(JournalOptionsJSON, RoundTripsEveryKeyAndRejectsWhatItCannotRead) {
   o.Socket = "/run/systemd/journal.app/socket";
   o.SendTimeout = std::chrono::milliseconds(250);
   EXPECT_EQ(nlohmann::json::parse(o.ToJSON()), nlohmann::json::parse(R"({"identifier":"billing",
-                "socket":"/run/systemd/journal.app/socket","send_timeout_ms":250})"));
+                "socket":"/run/systemd/journal.app/socket","sendTimeout":"250ms"})"));
   auto back = JournalOptions::FromJSON(o.ToJSON());
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, o);
@@ -41,6 +42,13 @@ TEST(JournalOptionsJSON, RoundTripsEveryKeyAndRejectsWhatItCannotRead) {
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->SendTimeout, DefaultJournalSendTimeout);
   EXPECT_TRUE(partial->Socket.empty());
+  // Below a millisecond, and in more than one unit, as the syslog options read them.
+  auto fine = JournalOptions::FromJSON(R"({"sendTimeout":"1.5ms"})");
+  ASSERT_TRUE(fine.ok()) << fine.error().Message();
+  EXPECT_EQ(fine->SendTimeout, std::chrono::microseconds(1500));
+  EXPECT_EQ(nlohmann::json::parse(fine->ToJSON())["sendTimeout"], "1.5ms");
+  EXPECT_EQ(JournalOptions::FromJSON(R"({"sendTimeout":"1m30s"})")->SendTimeout,
+            std::chrono::seconds(90));
 
   const struct {
     const char* json;
@@ -48,12 +56,14 @@ TEST(JournalOptionsJSON, RoundTripsEveryKeyAndRejectsWhatItCannotRead) {
   } cases[] = {
       {R"({"identifier":1})", "journal options: \"identifier\" must be a string, got number"},
       {R"({"socket":null})", "journal options: \"socket\" must be a string, got null"},
-      {R"({"send_timeout_ms":"1"})",
-       "journal options: \"send_timeout_ms\" must be an integer, got string"},
-      {R"({"send_timeout_ms":1.5})",
-       "journal options: \"send_timeout_ms\" must be an integer, got number"},
-      {R"({"send_timeout_ms":18446744073709551615})",
-       "journal options: \"send_timeout_ms\" is out of range"},
+      {R"({"sendTimeout":250})",
+       "journal options: \"sendTimeout\" must be a duration text such as \"10s\", got number"},
+      {R"({"sendTimeout":"250"})",
+       "journal options: \"sendTimeout\" is not a duration text: \"250\" (want a form such as "
+       "\"10s\", \"1.5s\", \"250ms\")"},
+      {R"({"sendTimeout":"9999999999h"})",
+       "journal options: \"sendTimeout\" is out of range: \"9999999999h\""},
+      {R"({"send_timeout_ms":250})", "journal options: unknown key \"send_timeout_ms\""},
       {R"({"tag":"x"})", "journal options: unknown key \"tag\""},
       {R"("x")", "journal options: want a JSON object, got string"},
       {R"({)", "journal options: not valid JSON"},
@@ -78,11 +88,11 @@ TEST(JournalOptionsCheckValid, NamesTheFault) {
   JournalOptions negative;
   negative.SendTimeout = std::chrono::milliseconds(-1);
   EXPECT_EQ(negative.CheckValid().Message(),
-            "journal options: send_timeout_ms must not be negative");
+            "journal options: send timeout must not be negative, got -1ms");
   // Init refuses the same options before it opens anything.
   auto t = NewJournalTarget(std::make_shared<JournalOptions>(negative));
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ((*t)->Init().Message(), "journal options: send_timeout_ms must not be negative");
+  EXPECT_EQ((*t)->Init().Message(), "journal options: send timeout must not be negative, got -1ms");
   EXPECT_EQ(NewJournalTarget(nullptr).error().Message(), "params cannot be nil");
 }
 
@@ -107,6 +117,7 @@ TEST(JournalKeys, MapIntoTheJournalsAlphabet) {
       {"syslog_identifier", "FIELD_SYSLOG_IDENTIFIER"},
       {"code_file", "FIELD_CODE_FILE"},
       {"code_line", "FIELD_CODE_LINE"},
+      {"code_func", "FIELD_CODE_FUNC"},
       {"message_id", "MESSAGE_ID"},  // the journal's catalogue field stays usable
       {std::string(70, 'k'), std::string(64, 'K')},
       {"1" + std::string(70, 'k'), "FIELD_1" + std::string(57, 'K')},
@@ -204,7 +215,7 @@ class FakeJournal {
 };
 
 std::shared_ptr<Journal> journalAt(const std::string& path, std::string identifier = "orvtest",
-                                   std::chrono::milliseconds timeout = DefaultJournalSendTimeout) {
+                                   std::chrono::nanoseconds timeout = DefaultJournalSendTimeout) {
   auto o = std::make_shared<JournalOptions>();
   o->Socket = path;
   o->Identifier = std::move(identifier);
@@ -236,7 +247,19 @@ TEST(JournalTarget, SendsOneEntryWithMessagePriorityIdentifierCallerAndFields) {
             "PRIORITY=3\nSYSLOG_IDENTIFIER=orvtest\nCODE_FILE=app/disk.cpp\nCODE_LINE=42\n"
             "USER=alice smith\nN=5\nRATIO=2.5\nFIELD_MESSAGE=m\nEMPTY=\n"s);
 
-  // Without a caller there is no CODE_ field; a caller without ':' is all file.
+  // A record with a source location names it in full, function included,
+  // whatever its caller text says.
+  const std::source_location here = std::source_location::current();
+  auto located =
+      RecordBuilder().Level(Level::Warn).Msg("hi").Location(here).Caller("app/disk.cpp:42").Build();
+  ASSERT_TRUE(j->Write("", *located).err.ok());
+  EXPECT_EQ(fake.Receive().bytes, "MESSAGE=hi\nPRIORITY=4\nSYSLOG_IDENTIFIER=orvtest\nCODE_FILE="s +
+                                      here.file_name() +
+                                      "\nCODE_LINE=" + std::to_string(here.line()) +
+                                      "\nCODE_FUNC=" + here.function_name() + "\n");
+
+  // Without a location or a caller there is no CODE_ field; a caller
+  // without ':' is all file.
   auto plain = RecordBuilder().Level(Level::Info).Msg("hi").Build();
   ASSERT_TRUE(j->Write("", *plain).err.ok());
   EXPECT_EQ(fake.Receive().bytes, "MESSAGE=hi\nPRIORITY=6\nSYSLOG_IDENTIFIER=orvtest\n");
@@ -340,7 +363,7 @@ TEST(JournalTarget, WriteGivesUpAfterTheSendTimeoutWhenTheJournalDoesNotRead) {
   // The receiver's queue holds a bounded number of datagrams; the first
   // send that finds it full waits 50 ms and fails.
   for (int i = 0; i < 100000 && err.ok(); ++i) err = j->Write("", *rec).err;
-  EXPECT_EQ(err.Message(), "journal: sending to " + fake.Path() + " timed out after 50 ms");
+  EXPECT_EQ(err.Message(), "journal: sending to " + fake.Path() + " timed out after 50ms");
 }
 
 #endif

@@ -52,8 +52,8 @@ struct FileOptions {
   Error CheckValid() const;
 
   // The JSON configuration object with the keys "path", "mode" (an octal
-  // text such as "0640"), "max_bytes", "max_files", "daily", "fsync" and
-  // "reopen_on_sighup".
+  // text such as "0640"), "maxBytes", "maxFiles", "daily", "fsync" and
+  // "reopenOnSighup".
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
   // "mode" may also be a plain integer. Fails on text that is not a JSON

@@ -18,7 +18,7 @@ namespace orvik::targets {
 
 // Where the journal listens for native-protocol datagrams.
 inline constexpr std::string_view DefaultJournalSocket = "/run/systemd/journal/socket";
-inline constexpr std::chrono::milliseconds DefaultJournalSendTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds DefaultJournalSendTimeout = std::chrono::seconds(10);
 
 // Owned by the caller; a target keeps a shared reference and only reads it.
 // Plain data: not synchronised, so do not change it while a target uses it.
@@ -31,18 +31,20 @@ struct JournalOptions {
   std::string Socket;
   // How long one entry may wait for room in the journal's receive queue
   // before Write fails; 0 waits as long as it takes.
-  std::chrono::milliseconds SendTimeout = DefaultJournalSendTimeout;
+  std::chrono::nanoseconds SendTimeout = DefaultJournalSendTimeout;
 
   // Rules: Socket fits a UNIX socket address (at most 107 bytes, no NUL
   // byte); SendTimeout is not negative. Init checks them too.
   Error CheckValid() const;
 
   // The JSON configuration object with the keys "identifier", "socket" and
-  // "send_timeout_ms" (an integer).
+  // "sendTimeout" (a duration text such as "10s" or "250ms", as the syslog
+  // target's options write durations).
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
-  // Fails on text that is not a JSON object, on an unknown key and on a
-  // value of the wrong type, naming the key.
+  // Fails on text that is not a JSON object, on an unknown key, on a value
+  // of the wrong type and on a duration text that does not parse, naming
+  // the key.
   static Result<JournalOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const JournalOptions&, const JournalOptions&) = default;
@@ -54,17 +56,20 @@ class JournalSocket;
 
 // Each entry carries MESSAGE (the record's message, not the formatter's
 // bytes, which the target ignores), PRIORITY (the syslog target's severity
-// of the record's level), SYSLOG_IDENTIFIER, CODE_FILE and CODE_LINE (the
-// record's caller split at its last ':', left out when there is no caller),
-// then one journal field per record field, logger fields first. Field keys
-// become journal keys: letters upper-cased, every other byte outside A-Z and
-// 0-9 turned into '_', leading underscores dropped, cut to 64 bytes; a key
-// that then starts with a digit or names one of the five fields above gets
-// the prefix "FIELD_", and one with nothing left is "FIELD". Values are the
-// plain formatter's renderings without its quotes. The journal drops an
-// entry of more than about a thousand fields whole, so only a record's
-// first 990 fields are sent, followed by ORVIK_FIELDS_LEFT_OUT (how many
-// were not). The journal stamps entries with the time it receives them.
+// of the record's level), SYSLOG_IDENTIFIER, then CODE_FILE, CODE_LINE and
+// CODE_FUNC from the logging call's source location (the file name in full
+// as the compiler gave it); a record without a location gets CODE_FILE and
+// CODE_LINE from its caller text split at its last ':', and none of them
+// when that is empty. Then one journal field per record field, logger
+// fields first. Field keys become journal keys: letters upper-cased, every
+// other byte outside A-Z and 0-9 turned into '_', leading underscores
+// dropped, cut to 64 bytes; a key that then starts with a digit or names
+// one of the six fields above gets the prefix "FIELD_", and one with nothing
+// left is "FIELD". Values are the plain formatter's renderings without its
+// quotes. The journal drops an entry of more than about a thousand fields
+// whole, so only a record's first 990 fields are sent, followed by
+// ORVIK_FIELDS_LEFT_OUT (how many were not). The journal stamps entries
+// with the time it receives them.
 //
 // Write runs on the target's host worker only. Shutdown may overlap a Write
 // that is still running (after a shutdown deadline): that Write ends within

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "targets/Duration.h"
 #include "targets/SyslogFormat.h"
 #include "targets/SyslogTls.h"
 
