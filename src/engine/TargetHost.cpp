@@ -12,9 +12,12 @@ TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOpt
       filter_(std::move(opts.filter)),
       formatter_(std::move(opts.formatter)),
       // Fed by the intake's engine worker in batches with one wake-up each,
-      // the worker spins only briefly before it parks.
+      // the worker spins only briefly before it parks. A small queue fills
+      // within a batch and hands over record by record, where the long spin
+      // saves a wake-up per hand-over.
       in_(opts.maxQueueSize, &quit_,
-          core.intake != nullptr ? std::chrono::microseconds(2) : RecQueue::DefaultTakerSpin) {
+          core.intake != nullptr && opts.maxQueueSize > 64 ? std::chrono::microseconds(2)
+                                                           : RecQueue::DefaultTakerSpin) {
   if (name_.empty()) name_ = TypeName(*target_);
   if (filter_ == nullptr) filter_ = std::make_shared<StdFilter>(Level::Fatal, Level{});
   if (formatter_ == nullptr) formatter_ = std::make_shared<DefaultFormatter>();
@@ -53,6 +56,9 @@ bool TargetHost::Log(const RecRef& rec, bool quiet) {
   if (quiet) {
     if (in_.TryPutQuiet(ref)) {
       unwoken_ = true;
+      // Half full: the host starts on what it has while this batch goes on,
+      // rather than only once the queue is full.
+      if (in_.Len() * 2 >= static_cast<std::size_t>(in_.Capacity())) WakeWorker();
       return true;
     }
   } else if (in_.TryPut(ref)) {
