@@ -8,3 +8,16 @@ if(NOT EXISTS "${ORVIK_LIBBACKTRACE}" OR NOT EXISTS "${ORVIK_GCC_INCLUDE}/backtr
   message(FATAL_ERROR "libbacktrace not found (install libgcc-12-dev)")
 endif()
 set(ORVIK_BACKTRACE_INCLUDE "${ORVIK_GCC_INCLUDE}")
+
+# A static liborvik carries libbacktrace's objects itself: its package then
+# names no path of the compiler that built it, and survives a compiler update.
+# (A shared liborvik links the archive in, its symbols hidden.)
+set(ORVIK_BACKTRACE_OBJECT_DIR ${PROJECT_BINARY_DIR}/libbacktrace-objects)
+file(REMOVE_RECURSE ${ORVIK_BACKTRACE_OBJECT_DIR})
+file(MAKE_DIRECTORY ${ORVIK_BACKTRACE_OBJECT_DIR})
+execute_process(COMMAND ${CMAKE_AR} x ${ORVIK_LIBBACKTRACE}
+                WORKING_DIRECTORY ${ORVIK_BACKTRACE_OBJECT_DIR} RESULT_VARIABLE _orvik_ar)
+file(GLOB ORVIK_BACKTRACE_OBJECTS ${ORVIK_BACKTRACE_OBJECT_DIR}/*.o)
+if(NOT _orvik_ar EQUAL 0 OR NOT ORVIK_BACKTRACE_OBJECTS)
+  message(FATAL_ERROR "cannot unpack ${ORVIK_LIBBACKTRACE}")
+endif()

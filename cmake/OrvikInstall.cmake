@@ -25,9 +25,25 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/orvikConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/orvikConfig.cmake ${PROJECT_BINARY_DIR}/orvikConfigVersion.cmake
   DESTINATION ${ORVIK_CMAKE_DIR})
 
-# pkg-config: static builds list their private dependencies.
-set(ORVIK_PC_REQUIRES_PRIVATE "fmt nlohmann_json")
-set(ORVIK_PC_LIBS_PRIVATE "${ORVIK_LIBBACKTRACE} -pthread")
+# pkg-config: static builds list their private dependencies (libbacktrace is
+# inside the static library). The files find the prefix from their own place
+# (${pcfiledir}), so they stay right when installed with --prefix elsewhere.
+set(ORVIK_PC_REQUIRES_PRIVATE "nlohmann_json")
+set(ORVIK_PC_LIBS_PRIVATE "-pthread")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ORVIK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  file(RELATIVE_PATH ORVIK_PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH _orvik_up "/_p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/_p")
+  string(REGEX REPLACE "/$" "" _orvik_up "${_orvik_up}")
+  set(ORVIK_PC_PREFIX "\${pcfiledir}/${_orvik_up}")
+  set(ORVIK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  file(RELATIVE_PATH ORVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(ORVIK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 if(ORVIK_WITH_TLS)
   string(APPEND ORVIK_PC_REQUIRES_PRIVATE " openssl")
 endif()

@@ -15,6 +15,7 @@ mkdir -p "$out"
 sources="
   $root/src/fields/AnyValue.cpp
   $root/src/fields/Field.cpp
+  $root/src/fields/Message.cpp
   $root/src/fields/Text.cpp
   $root/src/formatters/DefaultFormatter.cpp
   $root/src/formatters/JSON.cpp

@@ -14,6 +14,7 @@ std::size_t textBytes(std::span<const Field> fs) {
 
 void OwnedFields::Assign(std::span<const Field> a, std::span<const Field> b) {
   fields_.clear();
+  held_.clear();
   const std::size_t need = textBytes(a) + textBytes(b);
   // Size the arena before any view into it is taken; growing it later would
   // move the bytes the fields refer to.
@@ -35,11 +36,16 @@ void OwnedFields::Assign(std::span<const Field> a, std::span<const Field> b) {
       g.Integer = f.Integer;
       g.Float = f.Float;
       g.String = copy(f.String);
-      g.Interface = f.Interface.IsOwned() ? f.Interface : f.Interface.Owned();
+      if (f.Interface.HasValue()) {
+        g.Interface = held_.emplace_back(f.Interface.vtable()->owned(f.Interface.get())).view();
+      }
     }
   }
 }
 
-void OwnedFields::Clear() noexcept { fields_.clear(); }
+void OwnedFields::Clear() noexcept {
+  fields_.clear();
+  held_.clear();
+}
 
 }  // namespace orvik

@@ -11,13 +11,19 @@
 //   bool IsNil() const;     // with one of the two above: true writes {} or []
 //   to_json(nlohmann::json&, const T&) found by ADL, or nlohmann::adl_serializer<T>:
 //                           // general JSON form (Any, Struct, Array and Map fields)
-//   std::ostream& operator<<(std::ostream&, const T&);   // "%v" text when nothing above applies
+//   std::ostream& operator<<(std::ostream&, const T&);   // "%v" text when nothing above applies,
+//                           // and then the JSON form too: the streamed text as a JSON string
 // Standard types work without any of this: text, numbers, bools, chrono durations and
 // system_clock time points, std::error_code, exceptions, orvik::Error, byte containers,
 // ranges and maps of any of these.
 //
 // A String() member is the one text form of a value ("Stringer"); operator<< only
 // serves the default text form, so a type that merely streams is not a Stringer.
+//
+// Only nlohmann's declarations are needed here (json_fwd.hpp): a to_json of the
+// user's takes a `nlohmann::json&`, which this header passes on without looking
+// inside; the library builds and prints the JSON value. So the choice of a type's
+// JSON form is the same in every translation unit, whatever it includes.
 #pragma once
 
 #include <chrono>
@@ -26,14 +32,15 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
-#include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <ostream>
 #include <ranges>
 #include <span>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -46,6 +53,9 @@ namespace orvik {
 
 struct ZonedTime;
 class AnyValue;
+namespace detail {
+class HeldValue;
+}
 namespace formatters {
 class JSONWriter;
 }
@@ -78,11 +88,36 @@ namespace detail {
 using ElemFn = Error (*)(void* ctx, const AnyValue& elem);
 using EntryFn = Error (*)(void* ctx, const AnyValue& key, const AnyValue& value);
 
+// How the library makes the general JSON form of a value (JSONText below).
+enum class JSONKind : std::uint8_t {
+  Unsupported,  // an error naming the type
+  Null,
+  Bool,    // from JSONScalar::b
+  Int,     // JSONScalar::i
+  Uint,    // JSONScalar::u
+  Float,   // JSONScalar::d
+  Text,    // JSONScalar::s (null when JSONScalar::null)
+  Nanos,   // a duration: JSONScalar::i nanoseconds
+  Quoted,  // the default text form as a JSON string
+  List,    // forEach
+  Map,     // forEachEntry: an object when the keys are text, else [key,value] pairs
+  Tuple,   // forEachTupleElem: an array
+  Native,  // nlohmann's own: jsonFill writes the value into a nlohmann::json
+};
+struct JSONScalar {
+  bool null = false;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string_view s;
+};
+
 // What one concrete type can do. A null member means the type cannot do it.
 // One constant table per type; AnyValue points at it.
 struct AnyVTable {
   std::string_view (*typeName)();                   // demangled, for "%T"
-  AnyValue (*owned)(const void*);                   // an owning copy
+  HeldValue (*owned)(const void*);                  // an owning copy
   void (*text)(const void*, std::string& out);      // default text form ("%v")
   bool isText;                                      // a text value (written unchanged as a map key)
   void (*stringer)(const void*, std::string& out);  // the String() form
@@ -90,7 +125,11 @@ struct AnyVTable {
   bool (*jsonNil)(const void*);  // nil test of the JSON object or array form
   void (*jsonObject)(const void*, formatters::JSONWriter&);
   void (*jsonArray)(const void*, formatters::JSONWriter&);
-  Error (*toJSON)(const void*, std::string& out);  // compact JSON text
+  JSONKind jsonKind;
+  bool textKeys;  // a map whose keys are text
+  void (*jsonScalar)(const void*, JSONScalar&);
+  void (*jsonFill)(const void*, nlohmann::json&);
+  Error (*forEachTupleElem)(const void*, ElemFn fn, void* ctx);
   bool (*time)(const void*, std::chrono::system_clock::time_point& instant,
                std::chrono::seconds& offset);
   std::string_view (*bytes)(const void*);  // contiguous bytes
@@ -108,6 +147,11 @@ void AppendTimeText(std::string& out, std::chrono::system_clock::time_point inst
                     std::chrono::seconds offset);
 void AppendValueText(std::string& out, const AnyValue& v);  // "%v" of any value, "<nil>" for none
 Error ErrorFromException(std::exception_ptr e);
+// Appends the compact JSON text of `v` ("null" for no value); exceptions from the
+// value's own code come back as errors, and then `out` is as it was.
+Error JSONText(const AnyValue& v, std::string& out);
+// The streamed text of a value (operator<<), through a string stream.
+void AppendStreamed(std::string& out, void (*put)(std::ostream&, const void*), const void* p);
 
 template <typename T>
 std::string_view typeNameOf() {
@@ -154,14 +198,87 @@ concept MapLike = std::ranges::input_range<const T> && requires {
   typename T::key_type;
   typename T::mapped_type;
 };
+// A range whose elements are not of its own type (a path iterates over paths).
 template <typename T>
-concept ListLike = std::ranges::input_range<const T> && !isTextType<T> && !MapLike<T>;
+concept ListLike = std::ranges::input_range<const T> && !isTextType<T> && !MapLike<T> &&
+                   !std::is_same_v<std::remove_cvref_t<std::ranges::range_value_t<const T>>, T>;
 template <typename T>
 concept Streamable = requires(std::ostream& os, const T& v) {
   os << v;
 };
 template <typename T>
-concept JSONSerialisable = std::is_constructible_v<nlohmann::json, const T&>;
+concept TupleLike = requires {
+  std::tuple_size<T>::value;
+}
+&&!ListLike<T>;
+
+// Declared so that the unqualified calls below find to_json by argument-dependent
+// lookup only, never a name of an enclosing namespace.
+void to_json() = delete;
+// A to_json of the user's, next to the type: it needs only a declared nlohmann::json.
+template <typename T>
+concept ADLToJSON = (std::is_class_v<T> || std::is_enum_v<T>)&&requires(nlohmann::json& j,
+                                                                        const T& v) {
+  to_json(j, v);
+};
+// A specialisation of nlohmann::adl_serializer for T.
+template <typename T>
+concept SerializerToJSON = requires(nlohmann::json& j, const T& v) {
+  nlohmann::adl_serializer<T, void>::to_json(j, v);
+};
+
+// The order of the tests is the order of precedence, so some kinds appear
+// twice.
+// NOLINTBEGIN(bugprone-branch-clone)
+template <typename T>
+constexpr JSONKind jsonKindOf() {
+  if constexpr (isErrorType<T>) {
+    return JSONKind::Quoted;
+  } else if constexpr (std::is_same_v<T, nlohmann::json> || ADLToJSON<T>) {
+    return JSONKind::Native;
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return JSONKind::Null;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return JSONKind::Bool;
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    if constexpr (std::is_enum_v<T>) {
+      return std::is_signed_v<std::underlying_type_t<T>> ? JSONKind::Int : JSONKind::Uint;
+    } else {
+      return std::is_signed_v<T> ? JSONKind::Int : JSONKind::Uint;
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return JSONKind::Float;
+  } else if constexpr (isTextType<T>) {
+    return JSONKind::Text;
+  } else if constexpr (MapLike<T>) {
+    return JSONKind::Map;
+  } else if constexpr (ListLike<T>) {
+    return JSONKind::List;
+  } else if constexpr (TupleLike<T>) {
+    return JSONKind::Tuple;
+  } else if constexpr (SerializerToJSON<T>) {
+    return JSONKind::Native;
+  } else if constexpr (IsDuration<T>::value) {
+    return JSONKind::Nanos;
+  } else if constexpr (StringerValue<T> || isTimeType<T> || Streamable<T>) {
+    return JSONKind::Quoted;
+  } else {
+    return JSONKind::Unsupported;
+  }
+}
+// NOLINTEND(bugprone-branch-clone)
+
+template <typename T>
+void jsonFillOf(const void* p, nlohmann::json& j) {
+  const T& v = *static_cast<const T*>(p);
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    j = v;
+  } else if constexpr (ADLToJSON<T>) {
+    to_json(j, v);
+  } else {
+    nlohmann::adl_serializer<T, void>::to_json(j, v);
+  }
+}
 
 template <typename T>
 std::string_view textOf(const T& v) {
@@ -181,6 +298,34 @@ template <typename T>
 AnyValue borrow(const T& v) noexcept;
 
 template <typename T>
+void jsonScalarOf(const void* p, JSONScalar& out) {
+  const T& v = *static_cast<const T*>(p);
+  if constexpr (std::is_same_v<T, bool>) {
+    out.b = v;
+  } else if constexpr (std::is_enum_v<T>) {
+    using U = std::underlying_type_t<T>;
+    if constexpr (std::is_signed_v<U>) {
+      out.i = static_cast<std::int64_t>(v);
+    } else {
+      out.u = static_cast<std::uint64_t>(v);
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      out.i = static_cast<std::int64_t>(v);
+    } else {
+      out.u = static_cast<std::uint64_t>(v);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out.d = static_cast<double>(v);
+  } else if constexpr (isTextType<T>) {
+    if constexpr (isCharPtr<T>) out.null = v == nullptr;
+    out.s = textOf(v);
+  } else if constexpr (IsDuration<T>::value) {
+    out.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
+  }
+}
+
+template <typename T>
 std::string_view errorText(const T& v, std::string& scratch) {
   if constexpr (std::is_same_v<T, std::error_code>) {
     scratch = v.message();
@@ -197,7 +342,7 @@ template <typename T>
 void textForm(const void* p, std::string& out) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (Error e = JSONText(borrow(v), out)) throw std::runtime_error(e.Message());
   } else if constexpr (isErrorType<T>) {
     std::string scratch;
     if constexpr (std::is_same_v<T, Error>) {
@@ -258,12 +403,13 @@ void textForm(const void* p, std::string& out) {
     }
     out += ']';
   } else if constexpr (Streamable<T>) {
-    std::ostringstream os;
-    os << v;
-    out += os.str();
-  } else if constexpr (JSONSerialisable<T>) {
-    const nlohmann::json j = v;
-    out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    AppendStreamed(
+        out, [](std::ostream& os, const void* q) { os << *static_cast<const T*>(q); }, p);
+  } else if constexpr (jsonKindOf<T>() == JSONKind::Native || TupleLike<T> ||
+                       std::is_same_v<T, std::nullptr_t>) {
+    // Without a text form of its own, a value that has a JSON form shows that.
+    // The callers of the text form catch what the value's code throws.
+    if (Error e = JSONText(borrow(v), out)) throw std::runtime_error(e.Message());
   } else {
     out += '{';
     out += typeNameOf<T>();
@@ -272,30 +418,7 @@ void textForm(const void* p, std::string& out) {
 }
 
 template <typename T>
-Error toJSONForm(const void* p, std::string& out) {
-  const T& v = *static_cast<const T*>(p);
-  try {
-    if constexpr (JSONSerialisable<T> && !isErrorType<T>) {
-      const nlohmann::json j = v;
-      out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } else if constexpr (isErrorType<T> || StringerValue<T> || isTimeType<T>) {
-      std::string text;
-      textForm<T>(p, text);
-      const nlohmann::json j = text;
-      out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } else if constexpr (IsDuration<T>::value) {
-      out = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
-    } else {
-      return Error::New("json: unsupported type: " + std::string(typeNameOf<T>()));
-    }
-  } catch (...) {
-    return ErrorFromException(std::current_exception());
-  }
-  return {};
-}
-
-template <typename T>
-AnyValue ownedCopy(const void* p);
+HeldValue ownedCopy(const void* p);
 
 template <typename T>
 bool jsonNilOf(const void* p) {
@@ -335,7 +458,25 @@ constexpr AnyVTable makeVTable() {
       static_cast<const T*>(p)->WriteJSONElements(w);
     };
   }
-  vt.toJSON = &toJSONForm<T>;
+  constexpr JSONKind kind = jsonKindOf<T>();
+  vt.jsonKind = kind;
+  if constexpr (MapLike<T>) vt.textKeys = isTextType<std::remove_cv_t<typename T::key_type>>;
+  if constexpr (kind == JSONKind::Native) vt.jsonFill = &jsonFillOf<T>;
+  if constexpr (kind == JSONKind::Bool || kind == JSONKind::Int || kind == JSONKind::Uint ||
+                kind == JSONKind::Float || kind == JSONKind::Text || kind == JSONKind::Nanos) {
+    vt.jsonScalar = &jsonScalarOf<T>;
+  }
+  if constexpr (kind == JSONKind::Tuple) {
+    vt.forEachTupleElem = [](const void* p, ElemFn fn, void* ctx) -> Error {
+      return std::apply(
+          [&](const auto&... e) {
+            Error err;
+            ((err = err ? err : fn(ctx, borrow(e))), ...);
+            return err;
+          },
+          *static_cast<const T*>(p));
+    };
+  }
   if constexpr (isTimeType<T>) {
     vt.time = [](const void* p, std::chrono::system_clock::time_point& instant,
                  std::chrono::seconds& offset) {
@@ -382,46 +523,72 @@ inline constexpr AnyVTable anyVTable = makeVTable<T>();
 
 }  // namespace detail
 
-// A dynamically typed value, possibly empty. Either borrows an object of the
-// caller (valid only while that object lives) or owns an immutable copy
-// shared by all copies of the AnyValue. Copying is cheap and thread-safe;
-// the held value is never changed.
+// A dynamically typed value, possibly empty, that borrows an object of the
+// caller: valid only while that object lives. It owns nothing, so it is
+// trivially copyable and destructible and a field costs nothing to build or
+// drop; what keeps a value beyond the logging call (OwnedFields) copies it
+// into a HeldValue of its own.
 class AnyValue {
  public:
-  AnyValue() noexcept = default;
+  constexpr AnyValue() noexcept = default;
+  constexpr AnyValue(const void* p, const detail::AnyVTable* vt) noexcept : ptr_(p), vt_(vt) {}
 
   bool HasValue() const noexcept { return ptr_ != nullptr; }
-  bool IsOwned() const noexcept { return owner_ != nullptr || ptr_ == nullptr; }
-  // An AnyValue that owns its value: itself when already owned, else a
-  // copy of the borrowed object. Views (std::string_view, std::span, C
-  // strings) are copied into a std::string or std::vector; exceptions keep
-  // their message as an orvik::Error.
-  AnyValue Owned() const;
-
   const void* get() const noexcept { return ptr_; }
   const detail::AnyVTable* vtable() const noexcept { return vt_; }
 
-  // Used by the constructors below.
-  AnyValue(const void* p, const detail::AnyVTable* vt, std::shared_ptr<const void> owner) noexcept
-      : ptr_(p), vt_(vt), owner_(std::move(owner)) {}
-
-  // A value borrowing `v`: it must outlive every use of this AnyValue that
-  // is not an owned copy.
+  // A value borrowing `v`: it must outlive every use of this AnyValue.
   template <typename T>
   static AnyValue Borrow(const T& v) noexcept {
     return detail::borrow(v);
-  }
-  // A value owning a copy of `v`.
-  template <typename T>
-  static AnyValue Own(T v) {
-    return detail::borrow(v).Owned();
   }
 
  private:
   const void* ptr_ = nullptr;
   const detail::AnyVTable* vt_ = nullptr;
-  std::shared_ptr<const void> owner_;
 };
+
+namespace detail {
+
+// An owning copy of a value, made by the value's vtable; move-only. The copy
+// is immutable, so views of it (AnyValue) may be read from any thread.
+class HeldValue {
+ public:
+  HeldValue() noexcept = default;
+  HeldValue(void* p, const AnyVTable* vt, void (*destroy)(void*)) noexcept
+      : p_(p), vt_(vt), destroy_(destroy) {}
+  HeldValue(HeldValue&& o) noexcept : p_(o.p_), vt_(o.vt_), destroy_(o.destroy_) { o.p_ = nullptr; }
+  HeldValue& operator=(HeldValue&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+      vt_ = o.vt_;
+      destroy_ = o.destroy_;
+    }
+    return *this;
+  }
+  HeldValue(const HeldValue&) = delete;
+  HeldValue& operator=(const HeldValue&) = delete;
+  ~HeldValue() { reset(); }
+
+  AnyValue view() const noexcept { return p_ == nullptr ? AnyValue() : AnyValue(p_, vt_); }
+
+ private:
+  void reset() noexcept {
+    if (p_ != nullptr) destroy_(p_);
+    p_ = nullptr;
+  }
+  void* p_ = nullptr;
+  const AnyVTable* vt_ = nullptr;
+  void (*destroy_)(void*) = nullptr;
+};
+
+template <typename C>
+HeldValue hold(C* copy) noexcept {
+  return HeldValue(copy, &anyVTable<C>, [](void* q) { delete static_cast<C*>(q); });
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -429,37 +596,31 @@ template <typename T>
 AnyValue borrow(const T& v) noexcept {
   using U = std::remove_cv_t<T>;
   static_assert(!std::is_same_v<U, AnyValue>, "an AnyValue cannot be wrapped in another one");
-  return AnyValue(static_cast<const void*>(std::addressof(v)), &anyVTable<U>, nullptr);
+  return AnyValue(static_cast<const void*>(std::addressof(v)), &anyVTable<U>);
 }
 
 template <typename T>
-AnyValue ownedCopy(const void* p) {
+HeldValue ownedCopy(const void* p) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (isCharPtr<T>) {
     if (v == nullptr) return {};
-    auto s = std::make_shared<const std::string>(v);
-    return AnyValue(s.get(), &anyVTable<std::string>, s);
+    return hold(new std::string(v));
   } else if constexpr (isCharArray<T> || std::is_same_v<T, std::string_view>) {
-    auto s = std::make_shared<const std::string>(textOf(v));
-    return AnyValue(s.get(), &anyVTable<std::string>, s);
+    return hold(new std::string(textOf(v)));
   } else if constexpr (std::is_base_of_v<std::exception, T>) {
     // A copy through a base class reference would lose the message.
-    auto e = std::make_shared<const Error>(Error::New(v.what()));
-    return AnyValue(e.get(), &anyVTable<Error>, e);
+    return hold(new Error(Error::New(v.what())));
   } else if constexpr (IsSpan<T>::value) {
     using E = std::remove_cv_t<typename T::element_type>;
-    auto c = std::make_shared<const std::vector<E>>(v.begin(), v.end());
-    return AnyValue(c.get(), &anyVTable<std::vector<E>>, c);
+    return hold(new std::vector<E>(v.begin(), v.end()));
   } else if constexpr (std::is_array_v<T>) {
     using E = std::remove_cv_t<std::remove_extent_t<T>>;
-    auto c = std::make_shared<const std::vector<E>>(std::begin(v), std::end(v));
-    return AnyValue(c.get(), &anyVTable<std::vector<E>>, c);
+    return hold(new std::vector<E>(std::begin(v), std::end(v)));
   } else {
     static_assert(std::is_copy_constructible_v<T>,
                   "orvik: a field value must be copy constructible (it is copied when the "
                   "level is enabled)");
-    auto c = std::make_shared<const T>(v);
-    return AnyValue(c.get(), &anyVTable<T>, c);
+    return hold(new T(v));
   }
 }
 

@@ -3,9 +3,8 @@
 // text, lives in AnyValue.h.
 //
 // A Field is a view at the call site: its Key and String members refer to
-// the caller's bytes, and an AnyValue made by a field constructor borrows
-// the caller's object. That keeps a call at a disabled level free of copies.
-// Whatever keeps a field beyond the logging call (a record, Logger::With)
+// the caller's bytes, and its AnyValue borrows the caller's object. That keeps a call at a disabled
+// level free of copies. Whatever keeps a field beyond the logging call (a record, Logger::With)
 // copies it into storage of its own first (see OwnedFields). So a field made
 // from a temporary is valid until the end of the full expression that holds
 // the logging call, and no longer.
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <ranges>
 #include <span>
 #include <string_view>
@@ -66,6 +64,9 @@ struct Field {
   // (String, LogWrite, operator<<) come back as errors.
   Error ValueString(ByteSink& w, QuotePredicate shouldQuote) const;
 };
+// A field owns nothing, so building one for a call at a disabled level, and
+// dropping it, costs no more than the stores the optimiser may leave out.
+static_assert(std::is_trivially_destructible_v<Field> && std::is_trivially_copyable_v<Field>);
 
 // Writes `s`, between double quotes when `shouldQuote(s)`; nothing inside is
 // escaped.
@@ -85,7 +86,7 @@ inline Field intField(std::string_view key, FieldType t, std::int64_t v) noexcep
 }
 inline Field anyField(std::string_view key, FieldType t, AnyValue v) noexcept {
   Field f = makeField(key, t);
-  f.Interface = std::move(v);
+  f.Interface = v;
   return f;
 }
 

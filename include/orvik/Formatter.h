@@ -12,7 +12,10 @@ class LogRec;
 // One instance may serve several targets, so Format is called from several
 // target workers at once, and IsStacktraceNeeded also from logging threads:
 // implementations must allow concurrent calls. They must not keep the record
-// or the buffer after returning.
+// or the buffer after returning. Format runs on the engine's own threads: a
+// record it logs through the same engine never waits for room (it is put
+// once, else dropped and counted in Orvik::DroppedOnEngineThreads), and
+// Flush or Shutdown called from here fail at once.
 class Formatter {
  public:
   virtual ~Formatter() = default;

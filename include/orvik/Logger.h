@@ -2,9 +2,11 @@
 // a list of fields added to every record it logs.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -24,6 +26,17 @@ template <typename T>
 concept NotFieldList = !std::is_convertible_v<const T&, std::span<const Field>>;
 template <typename... Fs>
 inline constexpr bool allFields = (std::is_convertible_v<const Fs&, const Field&> && ...);
+
+// A message text made only when its level is enabled (orvik::Format, in
+// orvik/Format.h): `render` appends the text of `self` to `out`.
+struct DeferredText {
+  void (*render)(const void* self, std::string& out) = nullptr;
+  const void* self = nullptr;
+};
+template <typename T>
+concept DeferredMessage = requires(const T& t) {
+  { t.Deferred() } -> std::same_as<DeferredText>;
+};
 }  // namespace detail
 
 // The message of a logging call and the place of that call. Built
@@ -38,12 +51,26 @@ class Message {
       const S& text,  // NOLINT(google-explicit-constructor): built from text on purpose
       CallSite where = CallSite::Current())
   noexcept : text_(text), where_(where) {}
+  // A text made only if the level is enabled (orvik::Format); `deferred`
+  // must live until the logging call returns, as a temporary of the call
+  // does.
+  template <detail::DeferredMessage D>
+  Message(const D& deferred,  // NOLINT(google-explicit-constructor)
+          CallSite where = CallSite::Current()) noexcept
+      : deferred_(deferred.Deferred()), where_(where) {}
 
+  // The text; empty for a deferred one, which Render makes.
   std::string_view Text() const noexcept { return text_; }
+  bool IsDeferred() const noexcept { return deferred_.render != nullptr; }
   const CallSite& Where() const noexcept { return where_; }
+
+  // The text, a deferred one made into `scratch`. What making it throws
+  // becomes the text "<message not formatted: reason>".
+  std::string_view Render(std::string& scratch) const noexcept;
 
  private:
   std::string_view text_;
+  detail::DeferredText deferred_;
   CallSite where_;
 };
 
@@ -76,8 +103,7 @@ class Logger {
     const std::uint8_t s = status(level);
     if ((s & detail::FastPath::Enabled) == 0) return;
     const Field list[] = {first, rest...};
-    detail::logEnabled(orvik_, *this, level, msg.Text(), msg.Where(), std::span<const Field>(list),
-                       (s & detail::FastPath::Stack) != 0);
+    emit(level, msg, std::span<const Field>(list), s);
   }
 
   // The same, with the call site given: the record names `where` as its
@@ -137,6 +163,13 @@ class Logger {
     return With(std::span<const Field>(list));
   }
 
+  // True when some target takes records of `level`: the logging calls'
+  // own check (one load of the engine's cached verdict), for work that only
+  // an enabled level needs. ORVIK_LOG below uses it.
+  bool Enabled(const Level& level) const {
+    return (status(level) & detail::FastPath::Enabled) != 0;
+  }
+
   // The engine this logger logs to; null for a default-constructed Logger.
   Orvik* Engine() const noexcept { return orvik_; }
   // The fields added by With, valid while this logger (or a copy) lives.
@@ -163,6 +196,20 @@ class Logger {
     return detail::resolveLevel(orvik_, level);
   }
 
+  // The enabled half of Log, with the verdict bits `s`. Inline (as Log is),
+  // so that a stack captured by the engine starts at the logging call's
+  // function. Not forced: forcing it makes Log too big to be inlined.
+  void emit(const Level& level, const Message& msg, std::span<const Field> fields,
+            std::uint8_t s) const {
+    const bool stack = (s & detail::FastPath::Stack) != 0;
+    if (msg.IsDeferred()) [[unlikely]] {
+      std::string text;
+      detail::logEnabled(orvik_, *this, level, msg.Render(text), msg.Where(), fields, stack);
+      return;
+    }
+    detail::logEnabled(orvik_, *this, level, msg.Text(), msg.Where(), fields, stack);
+  }
+
   Orvik* orvik_ = nullptr;
   const std::atomic<std::uint8_t>* slots_ = nullptr;
   std::shared_ptr<const OwnedFields> fields_;
@@ -171,8 +218,23 @@ class Logger {
 inline void Logger::Log(const Level& level, Message msg, std::span<const Field> fields) const {
   const std::uint8_t s = status(level);
   if ((s & detail::FastPath::Enabled) == 0) return;
-  detail::logEnabled(orvik_, *this, level, msg.Text(), msg.Where(), fields,
-                     (s & detail::FastPath::Stack) != 0);
+  emit(level, msg, fields, s);
 }
 
 }  // namespace orvik
+
+// Logs as `logger.Log(level, msg, fields...)` does, but evaluates `msg` and
+// the field arguments only when `level` is enabled: at a disabled level the
+// cost is one load of the cached verdict and a branch, whatever the
+// arguments would cost to build. `logger` and `level` are evaluated once;
+// the record names the line of the macro's use as its caller.
+//   ORVIK_LOG(log, orvik::Level::Debug, "state", orvik::String("dump", expensiveDump()));
+#define ORVIK_LOG(logger, level, msg, ...)                                                \
+  do {                                                                                    \
+    const ::orvik::Logger& orvikLogger_ = (logger);                                       \
+    const ::orvik::Level& orvikLevel_ = (level);                                          \
+    if (orvikLogger_.Enabled(orvikLevel_)) {                                              \
+      orvikLogger_.Log(orvikLevel_, ::orvik::Message((msg), ::orvik::CallSite::Current()) \
+                                        __VA_OPT__(, ) __VA_ARGS__);                      \
+    }                                                                                     \
+  } while (false)

@@ -108,6 +108,19 @@ Option DropSummary(DropSummaryOptions summary = {});
 Option WithMetricsCollector(std::shared_ptr<MetricsCollector> collector,
                             std::int64_t updateFreqMillis);
 
+// One target's settings, for AddTarget with designated initialisers:
+//   engine->AddTarget({.name = "out", .target = orvik::targets::NewWriterTarget(sink)});
+// The members not given keep the defaults below.
+struct TargetOptions {
+  // Every member has an initialiser, so that leaving one out of a designated
+  // initialiser draws no missing-initialiser warning.
+  std::string name{};                            // empty: the target's type name
+  std::shared_ptr<Target> target{};              // required
+  std::shared_ptr<Filter> filter{};              // null: a threshold at Info
+  std::shared_ptr<Formatter> formatter{};        // null: the plain formatter
+  std::int64_t queueSize = DefaultMaxQueueSize;  // the target's own queue, in records
+};
+
 namespace detail {
 struct Core;
 }
@@ -130,6 +143,9 @@ class Orvik {
   // only while the target's worker waits for one.
   Error AddTarget(std::shared_ptr<Target> target, std::string name, std::shared_ptr<Filter> filter,
                   std::shared_ptr<Formatter> formatter, std::int64_t maxQueueSize);
+  // The same from one set of named settings; a null filter here means a
+  // threshold at Info. Errors as above.
+  Error AddTarget(TargetOptions opts);
   bool HasTargets() const;
   // The cached verdict for `level`, asking every target's filter on a miss.
   LevelStatus IsLevelEnabled(const Level& level) const;

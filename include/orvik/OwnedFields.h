@@ -1,5 +1,6 @@
 // Storage that owns copies of fields: keys, texts and borrowed values are
-// copied in, and the stored fields refer to the copies. Records reuse one
+// copied in, and the stored fields refer to the copies. This is the one place
+// where field values are owned; a Field itself only borrows. Records reuse one
 // instance each (no allocation once its capacity suffices); Logger::With
 // makes an immutable one shared by every copy of the logger.
 #pragma once
@@ -34,7 +35,8 @@ class OwnedFields {
   bool empty() const noexcept { return fields_.empty(); }
   // Bytes of storage held (kept across Clear), for pools that bound it.
   std::size_t StorageBytes() const noexcept {
-    return fields_.capacity() * sizeof(Field) + arena_.capacity();
+    return fields_.capacity() * sizeof(Field) + arena_.capacity() +
+           held_.capacity() * sizeof(detail::HeldValue);
   }
 
  private:
@@ -42,6 +44,8 @@ class OwnedFields {
   // Keys and texts. A vector (not a string) so that moving keeps the bytes
   // where the fields point; it is only resized before copying.
   std::vector<char> arena_;
+  // Copies of the borrowed values the fields' Interface members refer to.
+  std::vector<detail::HeldValue> held_;
 };
 
 }  // namespace orvik

@@ -16,7 +16,10 @@ class LogRec;
 // concurrently with another Write), and Shutdown once at the end. When a
 // shutdown deadline passes while Write is still running, Shutdown may run
 // while that Write is still inside the target: implementations must make
-// that overlap safe.
+// that overlap safe. Write runs on the engine's own threads: a record it logs
+// through the same engine never waits for room (it is put once, else dropped
+// and counted in Orvik::DroppedOnEngineThreads), and Flush or Shutdown
+// called from here fail at once.
 class Target {
  public:
   virtual ~Target() = default;

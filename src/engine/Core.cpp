@@ -265,6 +265,9 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
                                         maxQueueSize, currentMetrics(), afterFork});
   if (!built.ok()) return built.error();
   std::shared_ptr<TargetHost> host = std::move(built).value();
+  if (auto* changing = dynamic_cast<ChangingFilter*>(&host->filter())) {
+    changing->subscribe(std::weak_ptr<LevelCacheOwner>(shared_from_this()));
+  }
   {
     std::unique_lock lk(tmux);
     // A shutdown that began meanwhile walks the host list after setting its
@@ -282,6 +285,11 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
   }
   (void)host->Shutdown(Context::WithTimeout(Clock::duration::zero()));
   return Error::New(afterShutdown);
+}
+
+void Core::ResetLevelCache() noexcept {
+  std::unique_lock lk(tmux);
+  lvlCache->clear();
 }
 
 std::uint8_t Core::resolve(const Level& level) {
@@ -305,11 +313,15 @@ std::uint8_t Core::resolve(const Level& level) {
     }
   } catch (...) {
     // A filter or formatter failed: no verdict is stored and the level
-    // counts as disabled for this call.
-    ReportError(Error::New(CaughtText()));
+    // counts as disabled for this call. Reported without the lock, so
+    // that the error callback may reset the cache.
+    Error e = Error::New(CaughtText());
+    lk.unlock();
+    ReportError(e);
     return FastPath::Filled;
   }
   if (Error e = lvlCache->put(level.ID, st)) {
+    lk.unlock();
     ReportError(e);
     return FastPath::Filled;
   }

@@ -177,6 +177,7 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   std::shared_ptr<Target> target_;
   std::string name_;
   std::shared_ptr<Filter> filter_;
+  bool changingFilter_ = false;  // filter_ is a ChangingFilter
   std::shared_ptr<Formatter> formatter_;
   Signal quit_;
   Signal done_;
@@ -198,7 +199,7 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   Clock::time_point lastSummary_{};  // worker only
 };
 
-struct Core : std::enable_shared_from_this<Core> {
+struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // `slots`, when not null, is the level table of an engine this one
   // replaces after a fork (loggers made before keep reading it); it must
   // outlive this core.
@@ -271,7 +272,9 @@ struct Core : std::enable_shared_from_this<Core> {
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);
-  void ResetLevelCache() noexcept { lvlCache->clear(); }
+  // Under the target-list lock: a verdict being computed meanwhile from a
+  // filter's earlier answers is stored before the clear, never after it.
+  void ResetLevelCache() noexcept override;
   void ReportError(const Error& err);
   std::unique_ptr<Buffer> BorrowBuffer();
   void ReleaseBuffer(std::unique_ptr<Buffer> buf);

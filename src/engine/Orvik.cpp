@@ -192,6 +192,12 @@ Error Orvik::AddTarget(std::shared_ptr<Target> target, std::string name,
                          std::move(formatter), maxQueueSize);
 }
 
+Error Orvik::AddTarget(TargetOptions opts) {
+  if (opts.filter == nullptr) opts.filter = std::make_shared<StdFilter>(Level::Info, Level{});
+  return AddTarget(std::move(opts.target), std::move(opts.name), std::move(opts.filter),
+                   std::move(opts.formatter), opts.queueSize);
+}
+
 bool Orvik::HasTargets() const { return raw_->HasTargets(); }
 
 LevelStatus Orvik::IsLevelEnabled(const Level& level) const {

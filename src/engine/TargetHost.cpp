@@ -20,6 +20,7 @@ TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOpt
                                                            : RecQueue::DefaultTakerSpin) {
   if (name_.empty()) name_ = TypeName(*target_);
   if (filter_ == nullptr) filter_ = std::make_shared<StdFilter>(Level::Fatal, Level{});
+  changingFilter_ = dynamic_cast<const ChangingFilter*>(filter_.get()) != nullptr;
   if (formatter_ == nullptr) formatter_ = std::make_shared<DefaultFormatter>();
 }
 
@@ -141,7 +142,13 @@ void TargetHost::start() {
 Error TargetHost::writeRec(const LogRec& rec) {
   auto [lvl, ok] = IsLevelEnabled(rec.Level());
   if (!ok) {
-    return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
+    if (!changingFilter_) {
+      return Error::New("level " + rec.Level().Name + " not enabled for target " + name_);
+    }
+    // The filter enabled the level when the engine worker handed the record
+    // here and was changed since: the record was accepted, so it is written,
+    // with its own level, and no error is reported.
+    lvl = rec.Level();
   }
   return formatAndWrite(rec, lvl);
 }

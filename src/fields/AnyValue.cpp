@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "orvik/Field.h"
 #include "orvik/LogRec.h"
@@ -11,12 +13,118 @@
 
 namespace orvik {
 
-AnyValue AnyValue::Owned() const {
-  if (IsOwned()) return *this;
-  return vt_->owned(ptr_);
+namespace detail {
+
+namespace {
+
+// Builds the JSON value of `v`; the value's own code may throw.
+Error buildJSON(const AnyValue& v, nlohmann::json& j) {
+  if (!v.HasValue()) {
+    j = nullptr;
+    return {};
+  }
+  const AnyVTable* vt = v.vtable();
+  JSONScalar s;
+  if (vt->jsonScalar != nullptr) vt->jsonScalar(v.get(), s);
+  auto push = [](void* ctx, const AnyValue& e) -> Error {
+    nlohmann::json x;
+    if (Error err = buildJSON(e, x)) return err;
+    static_cast<nlohmann::json*>(ctx)->push_back(std::move(x));
+    return {};
+  };
+  switch (vt->jsonKind) {
+    case JSONKind::Null:
+      j = nullptr;
+      return {};
+    case JSONKind::Bool:
+      j = s.b;
+      return {};
+    case JSONKind::Int:
+    case JSONKind::Nanos:
+      j = s.i;
+      return {};
+    case JSONKind::Uint:
+      j = s.u;
+      return {};
+    case JSONKind::Float:
+      j = s.d;
+      return {};
+    case JSONKind::Text:
+      if (s.null) {
+        j = nullptr;
+      } else {
+        j = std::string(s.s);
+      }
+      return {};
+    case JSONKind::Quoted: {
+      std::string t;
+      vt->text(v.get(), t);
+      j = std::move(t);
+      return {};
+    }
+    case JSONKind::List:
+      j = nlohmann::json::array();
+      return vt->forEach(v.get(), push, &j);
+    case JSONKind::Tuple:
+      j = nlohmann::json::array();
+      return vt->forEachTupleElem(v.get(), push, &j);
+    case JSONKind::Map:
+      if (vt->textKeys) {
+        j = nlohmann::json::object();
+        return vt->forEachEntry(
+            v.get(),
+            [](void* ctx, const AnyValue& k, const AnyValue& val) -> Error {
+              nlohmann::json x;
+              if (Error err = buildJSON(val, x)) return err;
+              std::string key;
+              if (k.HasValue()) k.vtable()->text(k.get(), key);
+              // As nlohmann builds an object from a range: the first of equal keys stays.
+              static_cast<nlohmann::json*>(ctx)->emplace(std::move(key), std::move(x));
+              return {};
+            },
+            &j);
+      }
+      j = nlohmann::json::array();
+      return vt->forEachEntry(
+          v.get(),
+          [](void* ctx, const AnyValue& k, const AnyValue& val) -> Error {
+            nlohmann::json pair = nlohmann::json::array();
+            nlohmann::json x;
+            if (Error err = buildJSON(k, x)) return err;
+            pair.push_back(std::move(x));
+            if (Error err = buildJSON(val, x)) return err;
+            pair.push_back(std::move(x));
+            static_cast<nlohmann::json*>(ctx)->push_back(std::move(pair));
+            return {};
+          },
+          &j);
+    case JSONKind::Native:
+      vt->jsonFill(v.get(), j);
+      return {};
+    case JSONKind::Unsupported:
+      break;
+  }
+  return Error::New("json: unsupported type: " + std::string(vt->typeName()));
 }
 
-namespace detail {
+}  // namespace
+
+Error JSONText(const AnyValue& v, std::string& out) {
+  try {
+    nlohmann::json j;
+    if (Error e = buildJSON(v, j)) return e;
+    out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return {};
+  } catch (...) {
+    return ErrorFromException(std::current_exception());
+  }
+}
+
+void AppendStreamed(std::string& out, void (*put)(std::ostream&, const void*), const void* p) {
+  std::ostringstream os;
+  put(os, p);
+  out += os.str();
+}
 
 std::string Demangle(const char* mangled) {
   int status = 0;

@@ -145,7 +145,7 @@ Error JSON::encodeField(JSONWriter& w, const Field& field) {
           return {};
         }
         std::string json;
-        if (Error e = vt->toJSON(iv.get(), json)) return e;
+        if (Error e = detail::JSONText(iv, json)) return e;
         w.RawKey(field.Key, json);
         return {};
       }

@@ -1,6 +1,9 @@
 // Uses the installed library the way an application does: an engine with a
-// metrics collector, a JSON target on a sink of its own, the level shortcuts
-// and With; then checks what came out. Exit status 0 when it all matches.
+// metrics collector, a JSON target on a sink of its own registered from named
+// settings, the level shortcuts, the lazy form with a formatted message, and
+// With; then checks what came out. Exit status 0 when it all
+// matches.
+#include <orvik/Format.h>
 #include <orvik/Orvik.h>
 #include <orvik/formatters/JSON.h>
 #include <orvik/targets/Writer.h>
@@ -46,27 +49,38 @@ int main() {
   auto sink = std::make_shared<MemorySink>();
   auto json = std::make_shared<orvik::formatters::JSON>();
   json->DisableTimestamp = true;
-  if (orvik::Error e = orvik.AddTarget(
-          orvik::targets::NewWriterTarget(sink), "memory",
-          std::make_shared<orvik::StdFilter>(orvik::Level::Info, orvik::Level{}), json, 10)) {
+  // The filter is left to its default, a threshold at Info.
+  if (orvik::Error e = orvik.AddTarget({.name = "memory",
+                                        .target = orvik::targets::NewWriterTarget(sink),
+                                        .formatter = json,
+                                        .queueSize = 10})) {
     return fail("AddTarget: " + e.Message());
   }
+  // (The file target joins here once it is on main: a second AddTarget with a
+  // rotating file under a temporary folder, read back after Shutdown.)
 
   const std::string user = "ada";
   const orvik::Logger log = orvik.NewLogger().With(orvik::String("app", "consumer"));
   log.Info("hello", orvik::String("user", user), orvik::Int("n", 1));
   log.Debug("filtered out");
+  // The lazy form: at a disabled level neither message nor fields are built.
+  int built = 0;
+  auto expensive = [&built] { return ++built; };
+  ORVIK_LOG(log, orvik::Level::Debug, "never", orvik::Int("v", expensive()));
+  ORVIK_LOG(log, orvik::Level::Warn, orvik::Format("{} of {}", 1, 2), orvik::Int("v", expensive()));
+  if (built != 1) return fail("the lazy form evaluated its fields at a disabled level");
   log.With(orvik::Bool("retry", true)).Error("failed", orvik::Float64("ratio", 0.5));
 
   if (orvik::Error e = orvik.Shutdown()) return fail("Shutdown: " + e.Message());
 
   const std::string want =
       "{\"level\":\"info\",\"msg\":\"hello\",\"app\":\"consumer\",\"user\":\"ada\",\"n\":1}\n"
+      "{\"level\":\"warn\",\"msg\":\"1 of 2\",\"app\":\"consumer\",\"v\":1}\n"
       "{\"level\":\"error\",\"msg\":\"failed\",\"app\":\"consumer\",\"retry\":true,"
       "\"ratio\":0.5}\n";
   if (sink->Text() != want) return fail("unexpected output:\n" + sink->Text());
   const orvik::test::TestMetrics m = metrics->Get("memory");
-  if (m.Logged != 2 || m.Errors != 0) return fail("unexpected metrics");
+  if (m.Logged != 3 || m.Errors != 0) return fail("unexpected metrics");
   std::printf("consumer: ok\n");
   return 0;
 }

@@ -2,6 +2,9 @@
 # Builds Orvik, installs it into a private prefix and builds a small user
 # project against the installed copy, once through find_package and once
 # through pkg-config, for a static and for a shared build; runs each result.
+# The install goes through `cmake --install --prefix` into a folder other than
+# the configured prefix, so the packages must find their files from where
+# they are, and name no path of the build machine (nor of its compiler).
 # Also checks that every installed header compiles on its own, that wrong
 # field types stop the build with their message, that a shared library
 # exports only Orvik's symbols, and that Orvik added as a subproject leaves
@@ -36,6 +39,20 @@ check_exports() {
   [[ -z $bad ]] || die "$lib exports symbols that are not Orvik's:"$'\n'"$(head -20 <<<"$bad")"
 }
 
+check_relocated() {
+  local prefix=$1 decoy=$2 build=$3 hits
+  step "installed packages name no configured prefix, build folder or compiler path"
+  hits=$(grep -rlE "$decoy|$build|/usr/lib/gcc" "$prefix/lib"*/cmake "$prefix/lib"*/pkgconfig \
+    2>/dev/null || true)
+  [[ -z $hits ]] || die "absolute paths in:"$'\n'"$hits"
+}
+
+check_soname() {
+  local lib=$1 soname
+  soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [[ $soname =~ ^$(basename "$lib")\.[0-9]+$ ]] || die "$lib: SONAME '$soname' has no version"
+}
+
 check_headers() {
   local prefix=$1 h
   step "every installed header compiles on its own"
@@ -66,11 +83,14 @@ variant() {
   [[ $kind == shared ]] && shared=ON && static_flag=
   local build=$work/$kind/orvik prefix=$work/$kind/prefix
   rm -rf "$prefix"
-  step "$kind: configure, build and install Orvik into $prefix"
+  # Configured for a prefix that never exists; installed with --prefix.
+  local decoy=/nonexistent/orvik-configured-prefix
+  step "$kind: configure, build and install Orvik with --prefix $prefix"
   quiet cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
-    -DORVIK_BUILD_TESTS=OFF -DORVIK_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
+    -DORVIK_BUILD_TESTS=OFF -DORVIK_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$decoy"
   quiet cmake --build "$build" -j "$jobs"
-  quiet cmake --install "$build"
+  quiet cmake --install "$build" --prefix "$prefix"
+  check_relocated "$prefix" "$decoy" "$build"
   local libdir
   libdir=$(dirname "$(find "$prefix" -name 'orvik.pc' -path '*/pkgconfig/*' | head -1)")/..
   libdir=$(cd "$libdir" && pwd)
@@ -79,6 +99,8 @@ variant() {
     step "shared: only Orvik's symbols are exported"
     check_exports "$libdir/liborvik.so"
     check_exports "$libdir/liborvik_test.so"
+    check_soname "$libdir/liborvik.so"
+    check_soname "$libdir/liborvik_test.so"
   fi
 
   step "$kind: find_package build of the consumer"

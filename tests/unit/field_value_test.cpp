@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "orvik/DefaultFormatter.h"
 #include "orvik/Field.h"
 #include "orvik/LogRec.h"
+#include "orvik/OwnedFields.h"
 #include "support/record_builder.h"
 
 namespace orvik {
@@ -178,8 +180,8 @@ TEST(ValueString, RenderingErrorsWriteNothing) {
   }
 }
 
-TEST(AnyValue, OwnedCopiesOutliveTheBorrowedObject) {
-  AnyValue view, text, error, span;
+TEST(AnyValue, StoredFieldsOwnCopiesThatOutliveTheBorrowedObjects) {
+  OwnedFields stored;
   {
     std::string s = "temporary text";
     const std::string_view sv = s;
@@ -187,33 +189,34 @@ TEST(AnyValue, OwnedCopiesOutliveTheBorrowedObject) {
     const std::exception& base = derived;
     const std::vector<int> v{4, 5};
     const std::span<const int> sp(v);
-    view = AnyValue::Borrow(sv).Owned();
-    text = AnyValue::Borrow(s).Owned();
-    error = AnyValue::Borrow(base).Owned();
-    span = AnyValue::Borrow(sp).Owned();
+    const char* cstr = s.c_str();
+    stored.Assign({{Any("view", sv), Any("text", s), Err("error", base)}},
+                  {{Any("span", sp), Any("cstr", cstr)}});
     s.assign(s.size(), 'X');  // the copies do not see later changes either
   }
-  auto textOf = [](const AnyValue& v) {
+  // A copy of the storage copies the stored values again, and survives it.
+  auto copy = std::make_unique<OwnedFields>(stored);
+  stored.Clear();
+  const std::span<const Field> fs = copy->Fields();
+  ASSERT_EQ(fs.size(), 5u);
+  const char* want[] = {"temporary text", "temporary text", "the message", "[4 5]",
+                        "temporary text"};
+  for (std::size_t i = 0; i < fs.size(); ++i) {
     std::string out;
-    detail::AppendValueText(out, v);
-    return out;
-  };
-  EXPECT_EQ(textOf(view), "temporary text");
-  EXPECT_EQ(textOf(text), "temporary text");
-  EXPECT_EQ(textOf(error), "the message");
-  EXPECT_EQ(textOf(span), "[4 5]");
-  EXPECT_TRUE(view.IsOwned());
-
-  const AnyValue again = view.Owned();  // already owned: shared, not copied
-  EXPECT_EQ(again.get(), view.get());
-  EXPECT_TRUE(AnyValue().IsOwned());
+    detail::AppendValueText(out, fs[i].Interface);
+    EXPECT_EQ(out, want[i]) << fs[i].Key;
+  }
+  OwnedFields moved = std::move(*copy);
+  copy.reset();
+  std::string out;
+  detail::AppendValueText(out, moved.Fields()[0].Interface);
+  EXPECT_EQ(out, "temporary text");
   EXPECT_FALSE(AnyValue().HasValue());
 }
 
-TEST(AnyValue, BorrowedValueIsNotCopiedUntilOwned) {
+TEST(AnyValue, BorrowedValueIsNotCopied) {
   std::string s = "before";
   const Field f = Any("k", s);
-  EXPECT_FALSE(f.Interface.IsOwned());
   EXPECT_EQ(f.Interface.get(), &s);
   s = "after";
   EXPECT_EQ(render(f).text, "after");

@@ -69,6 +69,14 @@ struct BadJSON {
   int v;
 };
 void to_json(nlohmann::json&, const BadJSON&) { throw std::runtime_error("cannot serialise"); }
+// Only streams: its JSON form is the streamed text as a string.
+struct Streams {
+  int v;
+  friend std::ostream& operator<<(std::ostream& os, const Streams& s) {
+    return os << "streams \"" << s.v << "\"";
+  }
+};
+enum class Colour : std::uint8_t { Red = 2 };
 
 Field typed(std::string_view key, FieldType t) {
   Field f;
@@ -218,6 +226,14 @@ TEST(JSONFormatter, FieldValues) {
   const HalfWriter half;
   const std::vector<int> ints{1, 2};
   const std::map<std::string, int> byName{{"a", 1}};
+  const std::map<int, std::string> byNumber{{1, "one"}, {2, "two"}};
+  const std::map<std::string, std::vector<Streams>> nested{{"s", {{1}, {2}}}};
+  const std::pair<int, std::string_view> twoKinds{7, "seven"};
+  const Streams streams{7};
+  const std::vector<double> floats{0.5, 1e21};
+  const char* nullText = nullptr;
+  const Colour red = Colour::Red;
+  const nlohmann::json given{{"k", {1, true}}};
   const std::runtime_error boom("boom \"quoted\"");
   const int number = 3;
   const ZonedTime west = testing::SampleTime(-5h);
@@ -257,6 +273,14 @@ TEST(JSONFormatter, FieldValues) {
       {Array("a", ints), R"("a":[1,2])"},
       {Map("m", byName), R"("m":{"a":1})"},
       {Struct("bad", bad), R"("bad":"<error encoding field: cannot serialise>")"},
+      {Any("s", streams), R"("s":"streams \"7\"")"},
+      {Any("n", nested), R"("n":{"s":["streams \"1\"","streams \"2\""]})"},
+      {Map("m", byNumber), R"("m":[[1,"one"],[2,"two"]])"},
+      {Any("p", twoKinds), R"("p":[7,"seven"])"},
+      {Any("c", red), R"("c":2)"},
+      {Any("f", floats), R"("f":[0.5,1e+21])"},
+      {Any("z", nullText), R"("z":null)"},
+      {Any("j", given), R"("j":{"k":[1,true]})"},
       {Any("half", half), R"("half":"<error encoding field: half way>")"},
       {typed("x", 200), R"("x":"<error encoding field: invalid field type: 200>")"},
       {notATime, R"("t":"")"},

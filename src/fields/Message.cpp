@@ -1,0 +1,24 @@
+#include <exception>
+#include <string>
+
+#include "orvik/Logger.h"
+
+namespace orvik {
+
+std::string_view Message::Render(std::string& scratch) const noexcept {
+  if (!IsDeferred()) return text_;
+  try {
+    try {
+      deferred_.render(deferred_.self, scratch);
+    } catch (const std::exception& e) {
+      scratch = std::string("<message not formatted: ") + e.what() + ">";
+    } catch (...) {
+      scratch = "<message not formatted>";
+    }
+  } catch (...) {
+    scratch.clear();  // no memory even for the note
+  }
+  return scratch;
+}
+
+}  // namespace orvik
