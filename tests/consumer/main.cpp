@@ -1,15 +1,19 @@
 // Uses the installed library the way an application does: an engine with a
-// metrics collector, a JSON target on a sink of its own registered from named
-// settings, the level shortcuts, the lazy form with a formatted message, and
-// With; then checks what came out. Exit status 0 when it all
-// matches.
+// metrics collector, a JSON target on a sink of its own and a rotating file
+// registered from named settings, the level shortcuts, the lazy form with a
+// formatted message, and With; then checks what came out. Exit status 0 when
+// it all matches.
 #include <orvik/Format.h>
 #include <orvik/Orvik.h>
 #include <orvik/formatters/JSON.h>
+#include <orvik/targets/File.h>
 #include <orvik/targets/Writer.h>
 #include <orvik/test/TestMetricsCollector.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +60,21 @@ int main() {
                                         .queueSize = 10})) {
     return fail("AddTarget: " + e.Message());
   }
-  // (The file target joins here once it is on main: a second AddTarget with a
-  // rotating file under a temporary folder, read back after Shutdown.)
+  // A file rotated every 100 bytes (so each record gets a file of its own),
+  // keeping two older files, in a temporary folder.
+  char folder[] = "/tmp/orvik-consumer-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return fail("mkdtemp");
+  const std::filesystem::path dir = folder;
+  auto fileOptions = std::make_shared<orvik::targets::FileOptions>();
+  fileOptions->Path = (dir / "app.log").string();
+  fileOptions->MaxBytes = 100;
+  fileOptions->MaxFiles = 2;
+  auto file = orvik::targets::NewFileTarget(fileOptions);
+  if (!file) return fail("NewFileTarget: " + file.error().Message());
+  if (orvik::Error e =
+          orvik.AddTarget({.name = "file", .target = file.value(), .formatter = json})) {
+    return fail("AddTarget file: " + e.Message());
+  }
 
   const std::string user = "ada";
   const orvik::Logger log = orvik.NewLogger().With(orvik::String("app", "consumer"));
@@ -79,6 +96,14 @@ int main() {
       "{\"level\":\"error\",\"msg\":\"failed\",\"app\":\"consumer\",\"retry\":true,"
       "\"ratio\":0.5}\n";
   if (sink->Text() != want) return fail("unexpected output:\n" + sink->Text());
+  // Newest in app.log, then app.log.1 and app.log.2: the three records, one a file.
+  std::string files;
+  for (const char* name : {"app.log.2", "app.log.1", "app.log"}) {
+    std::ifstream in(dir / name);
+    files.append(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::remove_all(dir);
+  if (files != want) return fail("unexpected files:\n" + files);
   const orvik::test::TestMetrics m = metrics->Get("memory");
   if (m.Logged != 3 || m.Errors != 0) return fail("unexpected metrics");
   std::printf("consumer: ok\n");
