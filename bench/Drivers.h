@@ -129,6 +129,26 @@ Metrics FormatDriver(const FormatFn& fmt) {
                      static_cast<double>(FormatRecords)}};
 }
 
+// Trickle: one thread logs a record every TrickleGapMicros (on a fixed
+// schedule, so a slow call does not stretch the run); the process's CPU time
+// less the logging thread's own, per record, in microseconds: what the
+// library's workers spend to carry a light load.
+template <typename LogFn>
+Metrics TrickleDriver(const LogFn& log, const std::atomic<std::int64_t>& written) {
+  const std::int64_t base = written.load();
+  const double process0 = ProcessCpuMs();
+  const double thread0 = ThreadCpuNs();
+  auto next = std::chrono::steady_clock::now();
+  for (std::int64_t i = 1; i <= TrickleRecords; ++i) {
+    log(0, i);
+    next += std::chrono::microseconds(TrickleGapMicros);
+    std::this_thread::sleep_until(next);
+  }
+  WaitFor(written, base + TrickleRecords);
+  const double others = (ProcessCpuMs() - process0) * 1000.0 - (ThreadCpuNs() - thread0) / 1000.0;
+  return {{"cpu_us", others / static_cast<double>(TrickleRecords)}};
+}
+
 // Idle: the process's CPU time over one second in which nothing is logged.
 inline Metrics IdleDriver() {
   const double c0 = ProcessCpuMs();

@@ -42,6 +42,8 @@ inline constexpr int AllocBursts = 100;                 // A, after AllocWarmupB
 // Long enough for the record and buffer pools to reach the size the bursts
 // need, so that what is counted afterwards is the steady state.
 inline constexpr int AllocWarmupBursts = 50;
+inline constexpr std::int64_t TrickleRecords = 4000;  // trickle, one every TrickleGapMicros
+inline constexpr int TrickleGapMicros = 500;
 
 // Cycle counter with fences so that the timed call cannot drift across the
 // reads. The invariant TSC ticks at a constant rate on this hardware.

@@ -9,6 +9,7 @@
 #include "Drivers.h"
 #include "RecAccess.h"
 #include "Sides.h"
+#include "engine/Intake.h"
 #include "orvik/DefaultFormatter.h"
 #include "orvik/Orvik.h"
 #include "orvik/formatters/JSON.h"
@@ -39,6 +40,11 @@ class CountingSink final : public orvik::ByteSink {
     return {b.size(), {}};
   }
 };
+
+// Wake-ups of the engine worker that logging threads issued, per record.
+double perRecord(std::uint64_t wakes, std::int64_t records) {
+  return records > 0 ? static_cast<double>(wakes) / static_cast<double>(records) : 0.0;
+}
 
 [[noreturn]] void fail(const char* what, const orvik::Error& err) {
   std::fprintf(stderr, "orvik: %s: %s\n", what, err.Message().c_str());
@@ -94,15 +100,25 @@ class OrvikSide final : public Side {
   Metrics Enabled(int threads, bool caller) override {
     Setup s(threads, caller);
     const int bursts = threads == 1 ? EnabledBursts1t : EnabledBursts10t;
-    return EnabledDriver(
+    const std::uint64_t wakes0 = orvik::detail::IntakeLoggerWakeups();
+    const std::int64_t written0 = s.sink->written.load();
+    Metrics m = EnabledDriver(
         threads, bursts, [&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
         s.sink->written);
+    m.emplace_back("wakes", perRecord(orvik::detail::IntakeLoggerWakeups() - wakes0,
+                                      s.sink->written.load() - written0));
+    return m;
   }
 
   Metrics Throughput(int threads) override {
     Setup s(threads, false);
-    return ThroughputDriver(
+    const std::uint64_t wakes0 = orvik::detail::IntakeLoggerWakeups();
+    const std::int64_t written0 = s.sink->written.load();
+    Metrics m = ThroughputDriver(
         threads, [&](int t, std::int64_t c) { s.Log(Level::Error, t, c); }, s.sink->written);
+    m.emplace_back("wakes", perRecord(orvik::detail::IntakeLoggerWakeups() - wakes0,
+                                      s.sink->written.load() - written0));
+    return m;
   }
 
   Metrics Format(bool json) override {
@@ -148,6 +164,12 @@ class OrvikSide final : public Side {
     for (int i = 0; i < BurstRecords; ++i) s.Log(Level::Error, 0, i);
     WaitFor(s.sink->written, BurstRecords);
     return IdleDriver();
+  }
+
+  Metrics Trickle() override {
+    Setup s(1, false);
+    return TrickleDriver([&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
+                         s.sink->written);
   }
 };
 

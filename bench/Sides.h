@@ -26,6 +26,9 @@ class Side {
   virtual Metrics Allocs() = 0;
   // CPU used over one idle second after set-up. {"cpu_ms"}.
   virtual Metrics Idle() = 0;
+  // One thread logging one record every TrickleGapMicros: the CPU time of
+  // every other thread of the process per record. {"cpu_us"}.
+  virtual Metrics Trickle() = 0;
 };
 
 std::unique_ptr<Side> MakeOrvikSide();

@@ -149,6 +149,11 @@ class SpdlogSide final : public Side {
     WaitFor(s.sink->written, BurstRecords);
     return IdleDriver();
   }
+
+  Metrics Trickle() override {
+    Setup s(1, false);
+    return TrickleDriver([&](int t, std::int64_t c) { s.Log(t, c); }, s.sink->written);
+  }
 };
 
 }  // namespace

@@ -47,27 +47,32 @@ struct Row {
 };
 
 const Row rows[] = {
-    {"W0-1t", "W0-1t", "ns", "ns/call", 0.12, Better::Lower},
-    {"W0-10t", "W0-10t", "ns", "ns/call", 0.12, Better::Lower},
-    {"W1-1t", "W1-1t", "mean", "ns/call", 0.12, Better::Lower},
+    {"W0-1t", "W0-1t", "ns", "ns/call", 0.11, Better::Lower},
+    {"W0-10t", "W0-10t", "ns", "ns/call", 0.11, Better::Lower},
+    {"W1-1t", "W1-1t", "mean", "ns/call", 0.035, Better::Lower},
     {"W1-1t-p99", "W1-1t", "p99", "ns/call", 0.05, Better::Lower},
-    {"W1-10t", "W1-10t", "mean", "ns/call", 0.12, Better::Lower},
-    {"W1-10t-p99", "W1-10t", "p99", "ns/call", 0.05, Better::Lower},
+    {"W1-1t-wakes", "W1-1t", "wakes", "wakes/record", 0.01, Better::Lower, true},
+    {"W1-10t", "W1-10t", "mean", "ns/call", 0.011, Better::Lower},
+    {"W1-10t-p99", "W1-10t", "p99", "ns/call", 0.01, Better::Lower},
+    {"W1-10t-wakes", "W1-10t", "wakes", "wakes/record", 0.01, Better::Lower, true},
     {"W1c-1t", "W1c-1t", "mean", "ns/call", 0.5, Better::Lower},
     {"W1c-1t-p99", "W1c-1t", "p99", "ns/call", NAN, Better::Lower},
-    {"W2-1t", "W2-1t", "rate", "records/s", 1.5, Better::Higher},
+    {"W2-1t", "W2-1t", "rate", "records/s", 2, Better::Higher},
     {"W2-1t-rss", "W2-1t", "rss", "MiB", 2.0, Better::Lower},
-    {"W2-10t", "W2-10t", "rate", "records/s", 40, Better::Higher},
+    {"W2-1t-wakes", "W2-1t", "wakes", "wakes/record", 0.01, Better::Lower, true},
+    {"W2-10t", "W2-10t", "rate", "records/s", 30, Better::Higher},
     {"W2-10t-rss", "W2-10t", "rss", "MiB", 2.0, Better::Lower},
+    {"W2-10t-wakes", "W2-10t", "wakes", "wakes/record", 0.01, Better::Lower, true},
     {"W3-json", "W3-json", "ns", "ns/record", NAN, Better::Lower},
     {"W3-plain", "W3-plain", "ns", "ns/record", NAN, Better::Lower},
     {"A-caller", "A", "caller", "allocs/record", 0, Better::Lower, true},
     {"A-total", "A", "total", "allocs/record", 0, Better::Lower, true},
     {"idle-cpu", "idle", "cpu_ms", "cpu-ms/s", 1.0, Better::Lower, true},
+    {"trickle-cpu", "trickle", "cpu_us", "cpu-us/record", 2.0, Better::Lower, true},
 };
 
 const char* const workloads[] = {"W0-1t",  "W0-10t",  "W1-1t",    "W1-10t", "W1c-1t", "W2-1t",
-                                 "W2-10t", "W3-json", "W3-plain", "A",      "idle"};
+                                 "W2-10t", "W3-json", "W3-plain", "A",      "idle",   "trickle"};
 const char* const libs[] = {"orvik", "spdlog"};
 
 Metrics runWorkload(Side& side, const std::string& w) {
@@ -82,6 +87,7 @@ Metrics runWorkload(Side& side, const std::string& w) {
   if (w == "W3-plain") return side.Format(false);
   if (w == "A") return side.Allocs();
   if (w == "idle") return side.Idle();
+  if (w == "trickle") return side.Trickle();
   return {};
 }
 

@@ -231,6 +231,10 @@ Core::Core(Options opts, std::atomic<std::uint8_t>* slots)
   }
   lvlCache->setup();
   fast.slots = lvlCache->slots();
+  if (options.maxQueueSize >= 2 && options.maxQueueSize <= RecQueue::ringCapacity) {
+    intake =
+        std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool, &quit);
+  }
 }
 
 Core::~Core() {
@@ -373,9 +377,20 @@ void Core::ReportError(const Error& err) {
 
 Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
   if (forkedAway.load(std::memory_order_relaxed)) return Put::Refused;
-  if (in.TryPut(rec)) return Put::Queued;
+  bool noProducer = true;
+  if (intake != nullptr) {
+    if (intake->IsClosed()) return Put::Refused;
+    if (intake->TryBoxed(rec, noProducer)) return Put::Queued;
+  }
+  // A thread without a ring of its own (none could be made, or it is past
+  // its thread-local destructors) goes through the shared queue.
+  const bool shared = intake == nullptr || noProducer;
+  if (shared && in.TryPut(rec)) {
+    if (intake != nullptr) intake->Wake();
+    return Put::Queued;
+  }
   // The engine worker has quit: nobody reads the queue again.
-  if (in.IsClosed()) return Put::Refused;
+  if (shared ? in.IsClosed() : intake->IsClosed()) return Put::Refused;
   if (CurrentEngineThread() == this) {
     // The engine worker may be waiting for this very thread (a host
     // worker) to make room: waiting here could stall both for good.
@@ -383,10 +398,11 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
     tallyEngineDrop(*rec);
     return Put::Dropped;
   }
+  const std::int64_t cap = shared ? in.Capacity() : static_cast<std::int64_t>(intake->Capacity());
   if (options.onQueueFull) {
     bool drop = false;
     try {
-      drop = options.onQueueFull(*rec, in.Capacity());
+      drop = options.onQueueFull(*rec, cap);
     } catch (...) {
       ReportError(Error::New(CaughtText()));
     }
@@ -397,13 +413,22 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
   }
   const Clock::time_point own = Clock::now() + options.enqueueTimeout;
   const bool capped = deadline < own;
-  switch (in.PutUntil(rec, capped ? deadline : own, false)) {
-    case RecQueue::PutResult::Ok:
-      return Put::Queued;
-    case RecQueue::PutResult::Quit:
-      return Put::Refused;  // as after shutdown: nothing counted or reported
-    case RecQueue::PutResult::TimedOut:
-      break;
+  const Clock::time_point until = capped ? deadline : own;
+  if (shared) {
+    if (intake != nullptr) intake->Wake();
+    switch (in.PutUntil(rec, until, false)) {
+      case RecQueue::PutResult::Ok:
+        if (intake != nullptr) intake->Wake();
+        return Put::Queued;
+      case RecQueue::PutResult::Quit:
+        return Put::Refused;  // as after shutdown: nothing counted or reported
+      case RecQueue::PutResult::TimedOut:
+        break;
+    }
+  } else if (intake->PutBoxedUntil(rec, until, [this] { return intake->IsClosed(); })) {
+    return Put::Queued;
+  } else if (intake->IsClosed()) {
+    return Put::Refused;
   }
   if (capped) return Put::DeadlinePassed;
   ReportError(Error::New("enqueue timed out for log rec [" + rec->String() + "]"));
@@ -415,6 +440,17 @@ void Core::dropInner(const RecRef& rec) {
   if (tlsReporting) return;
   ReportError(Error::New("record logged on an engine thread dropped: the engine queue is full [" +
                          rec->String() + "]"));
+}
+
+std::size_t Core::QueueLen() const noexcept {
+  std::size_t n = in.Len();
+  if (intake != nullptr) {
+    try {
+      n += intake->Len();
+    } catch (...) {
+    }
+  }
+  return n;
 }
 
 void Core::tallyEngineDrop(const LogRec& rec) noexcept {
@@ -442,21 +478,47 @@ bool Core::startWorker() {
   return threads.Spawn([self = shared_from_this()] { self->start(); });
 }
 
+void Core::handle(RecRef& rec) {
+  if (rec->IsFlushMarker()) {
+    flush(rec);
+  } else {
+    prep(*rec);
+    fanout(rec);
+  }
+}
+
 void Core::start() {
   RecRef rec;
   try {
+    if (intake == nullptr) {
+      for (;;) {
+        rec.reset();
+        if (!in.Take(rec)) {
+          done.Close();
+          return;
+        }
+        handle(rec);
+      }
+    }
+    // Passes over the rings, then the shared queue; between passes the
+    // intake naps or parks (it is woken by quit, flush and full rings).
     for (;;) {
-      rec.reset();
-      if (!in.Take(rec)) {
+      std::size_t n = intake->Pass([this](RecRef& r) { handle(r); });
+      for (std::size_t left = in.Len(); left > 0 && in.TryTake(rec); --left, ++n) {
+        handle(rec);
+        rec.reset();
+      }
+      wakeHosts();
+      intake->Collect();
+      if (n == 0 && quit.IsClosed()) {
+        // Nobody reads the rings or the queue again: puts are refused and
+        // producers waiting for room let go.
+        intake->Close();
+        in.Close();
         done.Close();
         return;
       }
-      if (rec->IsFlushMarker()) {
-        flush(rec);
-      } else {
-        prep(*rec);
-        fanout(rec);
-      }
+      intake->Rest(n, in.Len() > 0);
     }
   } catch (...) {
     // The record being worked on is lost; a new worker takes over and this
@@ -489,7 +551,18 @@ void Core::prep(LogRec& r) {
   // stand in for records made without a location.
   const CallSite& where = RecAccess::where(r);
   const bool located = where.Known();
-  if (located) formatCaller(where.File, where.Line, caller);
+  if (located) {
+    // Call sites repeat: their text is kept per (file, line) in a small
+    // table of the worker's own.
+    const auto key = reinterpret_cast<std::uintptr_t>(where.File) ^ (where.Line * 0x9e37u);
+    CallerText& slot = callerTexts[(key ^ (key >> 12)) % callerTexts.size()];
+    if (slot.file != where.File || slot.line != where.Line) {
+      formatCaller(where.File, where.Line, slot.text);
+      slot.file = where.File;
+      slot.line = where.Line;
+    }
+    caller.assign(slot.text);
+  }
   const int n = RecAccess::stackCount(r);
   if (n <= 0) return;
   frames.reserve(static_cast<std::size_t>(n));
@@ -517,12 +590,16 @@ void Core::fanout(const RecRef& rec) {
       auto [lvl, ok] = h->IsLevelEnabled(rec->Level());
       if (!ok) continue;
       any = true;
-      h->Log(rec);
+      h->Log(rec, intake != nullptr);
     }
   } catch (...) {
     ReportError(Error::New("fanout failed for target " + current->String() + ", " + CaughtText()));
   }
-  if (any) incLoggedCounter();
+  if (any) incLoggedCounterOnWorker();
+}
+
+void Core::wakeHosts() {
+  for (const auto& h : workerHosts) h->WakeWorker();
 }
 
 void Core::flush(const RecRef& marker) {
@@ -532,16 +609,21 @@ void Core::flush(const RecRef& marker) {
   // logging the queue may never run empty, and all that is owed to this
   // flush is what was logged before its marker.
   std::vector<RecRef> discarded;
-  RecRef r;
-  for (std::size_t left = in.Len(); left > 0 && in.TryTake(r); --left) {
+  auto drained = [&](RecRef& r) {
     if (r->IsFlushMarker()) {
       discarded.push_back(std::move(r));
-      continue;
+      return;
     }
     prep(*r);
     fanout(r);
+  };
+  if (intake != nullptr) intake->DrainSnapshot(drained);
+  RecRef r;
+  for (std::size_t left = in.Len(); left > 0 && in.TryTake(r); --left) {
+    drained(r);
     r.reset();
   }
+  wakeHosts();
   {
     std::shared_lock lk(tmux);
     for (const auto& h : targetHosts) {
@@ -579,6 +661,7 @@ Error Core::flushWith(const Context& ctx, bool* markerLate) {
     if (markerLate != nullptr) *markerLate = true;
     return Error::Timeout("orvik queue flush timeout");
   }
+  if (intake != nullptr) intake->Wake();
   // Also ends when the engine worker ends: a marker it did not handle by
   // then (queued after its last look) never will be.
   WaitFor([&] { return sig->state() == FlushSignal::Completed || done.IsClosed(); },
@@ -640,6 +723,7 @@ void Core::initMetrics(std::shared_ptr<MetricsCollector> c, std::int64_t freq) {
   if (c == nullptr) {
     std::unique_lock lk(metricsMux);
     metrics.reset();
+    metricsVersion.fetch_add(1, std::memory_order_release);
     return;
   }
   auto m = std::make_shared<EngineMetrics>();
@@ -660,6 +744,7 @@ void Core::initMetrics(std::shared_ptr<MetricsCollector> c, std::int64_t freq) {
   {
     std::unique_lock lk(metricsMux);
     metrics = m;
+    metricsVersion.fetch_add(1, std::memory_order_release);
   }
   threads.Spawn([self = shared_from_this(), m] { self->startMetricsUpdater(m); });
 }
@@ -672,7 +757,7 @@ void Core::startMetricsUpdater(std::shared_ptr<const EngineMetrics> m) {
     if (currentMetrics() != m) return;
     if (m->done->WaitUntil(Clock::now() + period)) return;
     try {
-      setQueueSizeGauge(static_cast<double>(in.Len()));
+      setQueueSizeGauge(static_cast<double>(QueueLen()));
     } catch (...) {
     }
   }
@@ -686,6 +771,19 @@ void Core::setQueueSizeGauge(double v) {
 void Core::incLoggedCounter() {
   std::shared_lock lk(metricsMux);
   if (metrics != nullptr && metrics->loggedCounter != nullptr) metrics->loggedCounter->Inc();
+}
+
+void Core::incLoggedCounterOnWorker() {
+  // A record logged after a collector was attached reaches this worker
+  // through the intake or a queue, which orders the bump before this load.
+  if (const std::uint64_t v = metricsVersion.load(std::memory_order_acquire);
+      v != workerMetricsVersion) {
+    workerMetrics = currentMetrics();
+    workerMetricsVersion = v;
+  }
+  if (workerMetrics != nullptr && workerMetrics->loggedCounter != nullptr) {
+    workerMetrics->loggedCounter->Inc();
+  }
 }
 
 void Core::incErrorCounter() {

@@ -5,6 +5,7 @@
 // freed memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/Intake.h"
 #include "engine/LevelCache.h"
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
@@ -121,7 +123,15 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   ~TargetHost();
 
   // Engine worker only. Returns true when the record went into the queue.
-  bool Log(const RecRef& rec);
+  // With `quiet`, a record that finds room does not wake the host worker;
+  // the engine worker calls WakeWorker after its batch.
+  bool Log(const RecRef& rec, bool quiet = false);
+  void WakeWorker() {
+    if (unwoken_) {
+      unwoken_ = false;
+      in_.WakeTaker();
+    }
+  }
   std::pair<Level, bool> IsLevelEnabled(const Level& level) const;
   const std::string& String() const noexcept { return name_; }
   Error Shutdown(const Context& ctx);
@@ -174,6 +184,10 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   RecQueue in_;
   std::unique_ptr<TargetMetrics> targetMetrics_;
   std::atomic<std::int32_t> shutdown_{0};
+  bool unwoken_ = false;  // engine worker only: quiet puts since the last wake
+  // Host worker only: the formatting buffer kept from the previous record
+  // (when the engine pools buffers), so a record costs no pool lock.
+  std::unique_ptr<Buffer> spare_;
   // Drops not yet summarized, and the wall-clock times (nanoseconds since
   // the epoch) of the first and last of them. Any thread adds; the worker
   // takes the count with an exchange, so every drop is summarized once.
@@ -222,15 +236,33 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   std::atomic<std::uint64_t> hostsVersion{0};
   std::vector<std::shared_ptr<TargetHost>> workerHosts;  // engine worker only
   std::uint64_t workerHostsVersion = 0;                  // engine worker only
+  // Engine worker only: caller texts of recent call sites (see prep).
+  struct CallerText {
+    const char* file = nullptr;
+    std::uint_least32_t line = 0;
+    std::string text;
+  };
+  std::array<CallerText, 64> callerTexts;
 
   Signal quit;
   Signal done;
   RecQueue in;
+  // The per-thread rings that loggers write into when the engine queue has
+  // room for two records or more (null otherwise: capacities 0 and 1, and
+  // ones beyond a ring's reach, use `in` alone). With the intake, `in`
+  // only carries the records of threads that have no ring.
+  std::unique_ptr<Intake> intake;
   std::unique_ptr<LevelCache> lvlCache;
   BufferPool bufferPool;
 
   mutable std::shared_mutex metricsMux;
   std::shared_ptr<const EngineMetrics> metrics;
+  // Bumped under metricsMux whenever `metrics` is replaced; the engine
+  // worker counts through its own copy (workerMetrics), refreshed when this
+  // moved, so counting a record takes no lock.
+  std::atomic<std::uint64_t> metricsVersion{0};
+  std::shared_ptr<const EngineMetrics> workerMetrics;  // engine worker only
+  std::uint64_t workerMetricsVersion = ~std::uint64_t{0};
   std::mutex attachMu;  // orders attaching a collector against shutdown
 
   // --- engine operations (Orvik forwards here) ---
@@ -263,6 +295,8 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // room earlier than the enqueue time-out (DeadlinePassed, not reported).
   Put enqueue(RecRef rec, Clock::time_point deadline = NoDeadline);
   void dropInner(const RecRef& rec);
+  // Records waiting for the engine worker (for the gauge).
+  std::size_t QueueLen() const noexcept;
   // A record the engine queue lost: with the drop summary on, every host
   // whose filter takes its level tallies it.
   void tallyEngineDrop(const LogRec& rec) noexcept;
@@ -278,7 +312,10 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // --- engine worker ---
   bool startWorker();
   void start();
+  void handle(RecRef& rec);
   void fanout(const RecRef& rec);
+  // Wakes every host worker that was handed records quietly.
+  void wakeHosts();
   void flush(const RecRef& marker);
   void prep(LogRec& rec);
   RecRef newFlushLogRec();
@@ -289,6 +326,7 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   void startMetricsUpdater(std::shared_ptr<const EngineMetrics> m);
   void setQueueSizeGauge(double v);
   void incLoggedCounter();
+  void incLoggedCounterOnWorker();
   void incErrorCounter();
   std::shared_ptr<const EngineMetrics> currentMetrics() const;
 };

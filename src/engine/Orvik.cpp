@@ -300,6 +300,10 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
   Core& c = engine->core();
   if (c.forkedAway.load(std::memory_order_relaxed)) return;
   try {
+    if (!incStacktrace && c.intake != nullptr &&
+        c.intake->TryRecord(logger, level, msg, where, fields)) {
+      return;
+    }
     (void)c.enqueue(c.NewLogRec(level, logger, msg, where, fields, incStacktrace));
   } catch (...) {
     try {

@@ -28,7 +28,11 @@ void ResetRecord(LogRec& r) noexcept {
   lvl.Name.clear();  // keeps the capacity, unlike assigning a new Level
   lvl.Stacktrace = false;
   lvl.Color = NoColor;
-  RecAccess::logger(r) = {};
+  // The logger is kept: the next use of the record most likely assigns the
+  // same one, which then moves no reference count (a count that the engine
+  // worker and the host workers would otherwise pass back and forth per
+  // record). Pooled records so keep a logger's field list alive until they
+  // are reused or the pool goes.
   RecAccess::msg(r).clear();
   RecAccess::where(r) = {};
   RecAccess::fields(r).Clear();
@@ -76,10 +80,6 @@ void RecRef::reset() noexcept {
 }
 
 namespace {
-// How long a taker with nothing to take keeps looking before it parks: long
-// enough to catch the next record of a busy producer without a wake-up,
-// short enough that an idle engine costs next to nothing.
-constexpr std::chrono::microseconds takerSpin{50};
 
 inline void cpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -112,8 +112,8 @@ bool spinFor(std::chrono::microseconds spin, Ready ready) {
 }
 }  // namespace
 
-RecQueue::RecQueue(std::int64_t capacity, Signal* quit)
-    : cap_(std::max<std::int64_t>(capacity, 0)), quit_(quit) {
+RecQueue::RecQueue(std::int64_t capacity, Signal* quit, std::chrono::microseconds takerSpin)
+    : takerSpin_(takerSpin), cap_(std::max<std::int64_t>(capacity, 0)), quit_(quit) {
   if (cap_ >= 2 && cap_ <= ringCapacity) {
     ring_ = std::make_unique<MpmcRing<LogRec*>>(static_cast<std::size_t>(cap_));
   } else {
@@ -220,7 +220,7 @@ bool RecQueue::ringTake(RecRef& out) {
 RecQueue::TakeResult RecQueue::takeRing(RecRef& out, Clock::time_point deadline) {
   for (;;) {
     if (ringTake(out)) return TakeResult::Got;
-    if (spinFor(takerSpin, [&] { return ringTake(out); })) return TakeResult::Got;
+    if (spinFor(takerSpin_, [&] { return ringTake(out); })) return TakeResult::Got;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -320,6 +320,13 @@ void RecQueue::afterPopLocked(std::unique_lock<std::mutex>& lk) {
   const int n = wakeCount(size_, waitingPutters_.load(std::memory_order_relaxed));
   lk.unlock();
   wakePutters(n);
+}
+
+bool RecQueue::TryPutQuiet(RecRef& r) {
+  if (ring_ == nullptr) return TryPut(r);
+  if (!ring_->TryPush(r.get())) return false;
+  (void)r.release();
+  return true;
 }
 
 bool RecQueue::TryPut(RecRef& r) {

@@ -114,7 +114,15 @@ class RecQueue {
   // and the queue is empty (and closes the queue to puts); PutUntil with
   // stopOnQuit gives up when it is closed. The signal must outlive the
   // queue.
-  RecQueue(std::int64_t capacity, Signal* quit);
+  //
+  // `takerSpin`: how long a taker with nothing to take keeps looking before
+  // it parks. The default is long enough to catch the next record of a busy
+  // producer without a wake-up, short enough that an idle queue costs next
+  // to nothing; a queue fed in batches, whose producer wakes the taker once
+  // per batch, does better with a short one.
+  static constexpr std::chrono::microseconds DefaultTakerSpin{50};
+  RecQueue(std::int64_t capacity, Signal* quit,
+           std::chrono::microseconds takerSpin = DefaultTakerSpin);
   ~RecQueue();
   RecQueue(const RecQueue&) = delete;
   RecQueue& operator=(const RecQueue&) = delete;
@@ -123,6 +131,12 @@ class RecQueue {
 
   // Never waits. False when full or closed.
   bool TryPut(RecRef& r);
+  // As TryPut, but in the lock-free mode a sleeping taker is not woken: the
+  // producer calls WakeTaker once after a batch of such puts.
+  bool TryPutQuiet(RecRef& r);
+  void WakeTaker() {
+    if (ring_ != nullptr) wakeTaker();
+  }
   // Waits until `deadline` at most; on Ok `r` has been moved into the queue.
   // Quit once the queue is closed (whatever stopOnQuit says).
   PutResult PutUntil(RecRef& r, Clock::time_point deadline, bool stopOnQuit);
@@ -172,6 +186,7 @@ class RecQueue {
   LogRec* popLocked() noexcept;
   void afterPopLocked(std::unique_lock<std::mutex>& lk);
 
+  const std::chrono::microseconds takerSpin_;
   const std::int64_t cap_;
   Signal* quit_;
   QuitHook hook_{this};

@@ -11,7 +11,13 @@ TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOpt
       name_(std::move(opts.name)),
       filter_(std::move(opts.filter)),
       formatter_(std::move(opts.formatter)),
-      in_(opts.maxQueueSize, &quit_) {
+      // Fed by the intake's engine worker in batches with one wake-up each,
+      // the worker spins only briefly before it parks. A small queue fills
+      // within a batch and hands over record by record, where the long spin
+      // saves a wake-up per hand-over.
+      in_(opts.maxQueueSize, &quit_,
+          core.intake != nullptr && opts.maxQueueSize > 64 ? std::chrono::microseconds(2)
+                                                           : RecQueue::DefaultTakerSpin) {
   if (name_.empty()) name_ = TypeName(*target_);
   if (filter_ == nullptr) filter_ = std::make_shared<StdFilter>(Level::Fatal, Level{});
   changingFilter_ = dynamic_cast<const ChangingFilter*>(filter_.get()) != nullptr;
@@ -45,10 +51,22 @@ std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
   return filter_->GetEnabledLevel(level);
 }
 
-bool TargetHost::Log(const RecRef& rec) {
+bool TargetHost::Log(const RecRef& rec, bool quiet) {
   if (IsShutdown()) return false;
   RecRef ref = rec;
-  if (in_.TryPut(ref)) return true;
+  if (quiet) {
+    if (in_.TryPutQuiet(ref)) {
+      unwoken_ = true;
+      // Half full: the host starts on what it has while this batch goes on,
+      // rather than only once the queue is full.
+      if (in_.Len() * 2 >= static_cast<std::size_t>(in_.Capacity())) WakeWorker();
+      return true;
+    }
+  } else if (in_.TryPut(ref)) {
+    return true;
+  }
+  // Full: every host worker must be running before this one may wait.
+  core_->wakeHosts();
   const Options& o = core_->options;
   if (o.onTargetQueueFull && o.onTargetQueueFull(*target_, *rec, in_.Capacity())) {
     incDroppedCounter();
@@ -136,12 +154,24 @@ Error TargetHost::writeRec(const LogRec& rec) {
 }
 
 Error TargetHost::formatAndWrite(const LogRec& rec, const Level& lvl) {
-  // Released on every way out, after the target is done with the bytes.
+  // Released on every way out, after the target is done with the bytes;
+  // kept for the next record when the engine's pool would keep it.
   struct Lease {
-    Core* core;
+    TargetHost* host;
     std::unique_ptr<Buffer> buf;
-    ~Lease() { core->ReleaseBuffer(std::move(buf)); }
-  } lease{core_, core_->BorrowBuffer()};
+    ~Lease() {
+      const Options& o = host->core_->options;
+      if (buf != nullptr && !o.disableBufferPool &&
+          static_cast<std::int64_t>(buf->Capacity()) < o.maxPooledBuffer) {
+        buf->Reset();
+        if (host->spare_ == nullptr) {
+          host->spare_ = std::move(buf);
+          return;
+        }
+      }
+      host->core_->ReleaseBuffer(std::move(buf));
+    }
+  } lease{this, spare_ != nullptr ? std::move(spare_) : core_->BorrowBuffer()};
   if (Error e = formatter_->Format(rec, lvl, *lease.buf)) return e;
   return target_->Write(lease.buf->Unread(), rec).err;
 }

@@ -57,6 +57,14 @@ ZonedTime InLocalZone(std::chrono::system_clock::time_point tp) {
   return ZonedTime{tp, localOffset(tp, false)};
 }
 
+namespace detail {
+// A record's time stamp, taken on the logging thread and given its zone on
+// the engine worker: such instants are recent, so they refresh the cache.
+ZonedTime RecordTime(std::chrono::system_clock::time_point tp) {
+  return ZonedTime{tp, localOffset(tp, true)};
+}
+}  // namespace detail
+
 ZonedTime Now() {
   const auto tp = std::chrono::system_clock::now();
   return ZonedTime{tp, localOffset(tp, true)};

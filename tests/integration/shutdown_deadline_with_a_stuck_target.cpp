@@ -76,6 +76,10 @@ TEST(ShutdownDeadlineStuckTarget, ShutdownReturnsAtTheDeadlineAndStopsEverything
   s.Start(*eng);
   ASSERT_TRUE(s.target->WaitEntered(1));
   ASSERT_TRUE(full.Wait());
+  // Each logging thread has room of its own for MaxQueueSize records: the
+  // shutting-down thread fills its own as well, so its marker finds no room.
+  const Logger own = eng->NewLogger();
+  for (int i = 0; i <= 10; ++i) own.Fatal("x");
 
   const auto start = std::chrono::steady_clock::now();
   const Error e = eng->ShutdownWithTimeout(Context::WithTimeout(1s));

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/Core.h"
+#include "support/engine_doubles.h"
+
+namespace orvik {
+namespace {
+
+using namespace testing;
+
+// "<msg>|<ns since the epoch>|<offset>|k=v,k=v" with the merged fields.
+class FieldsFormatter final : public Formatter {
+ public:
+  Error Format(const LogRec& rec, const Level&, Buffer& buf) const override {
+    std::string s(rec.Msg());
+    s += "|" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  rec.Time().Instant.time_since_epoch())
+                                  .count());
+    s += "|" + std::to_string(rec.Time().Offset.count()) + "|";
+    for (const Field& f : rec.Fields()) {
+      s += std::string(f.Key) + "=";
+      buf.Reset();
+      if (Error e = f.ValueString(buf, nullptr)) return e;
+      s += std::string(buf.Unread()) + ",";
+    }
+    buf.Reset();
+    buf.Write(s + "\n");
+    return {};
+  }
+  bool IsStacktraceNeeded() const override { return false; }
+};
+
+std::string msgOf(const std::string& line) { return line.substr(0, line.find('|')); }
+std::string fieldsOf(const std::string& line) {
+  return line.substr(line.rfind('|') + 1, line.size() - line.rfind('|') - 2);
+}
+
+TEST(IntakeRings, LoggerChangesLargeRecordsAndOtherValuesKeepOrderAndFields) {
+  auto eng = MustNew({MaxQueueSize(64)});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, std::make_shared<FieldsFormatter>(), 1000).ok());
+  const Logger plain = eng->NewLogger();
+  const Logger a = plain.With(String("who", "a"));
+  const Logger b = a.With(Int("n", 2));
+  const std::string big(4000, 'x');  // beyond an in-place slot: goes boxed
+  struct Step {
+    const Logger* log;
+    std::string msg;
+    std::string fields;
+  };
+  const std::vector<Step> steps = {
+      {&a, "1", "who=a,"},     {&a, "2", "who=a,k=v,"}, {&b, "3", "who=a,n=2,"},
+      {&plain, "4", ""},       {&a, big, "who=a,"},     {&b, "6", "who=a,n=2,k=v,"},
+      {&b, "7", "who=a,n=2,"}, {&plain, "8", "k=v,"},   {&a, "9", "who=a,"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.fields.find("k=v") != std::string::npos) {
+      s.log->Log(Level::Fatal, s.msg, String("k", "v"));
+    } else {
+      s.log->Log(Level::Fatal, s.msg);
+    }
+  }
+  ASSERT_TRUE(eng->Flush().ok());
+  const auto lines = t->Lines();
+  ASSERT_EQ(lines.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(msgOf(lines[i]), steps[i].msg) << i;
+    EXPECT_EQ(fieldsOf(lines[i]), steps[i].fields) << i;
+  }
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+TEST(IntakeRings, TimeStampsFollowTheSystemClockInTheLocalZone) {
+  auto eng = MustNew({});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, std::make_shared<FieldsFormatter>(), 100).ok());
+  const Logger log = eng->NewLogger();
+  std::vector<std::pair<std::int64_t, std::int64_t>> bounds;
+  auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::int64_t before = nowNs();
+    log.Log(Level::Fatal, std::to_string(i));
+    bounds.emplace_back(before, nowNs());
+    std::this_thread::sleep_for(30ms);  // spans a refresh of the clock's anchor
+  }
+  ASSERT_TRUE(eng->Flush().ok());
+  const auto lines = t->Lines();
+  ASSERT_EQ(lines.size(), bounds.size());
+  constexpr std::int64_t slack = 2'000'000;  // 2 ms for the stamp's conversion
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    const std::size_t p1 = l.find('|');
+    const std::size_t p2 = l.find('|', p1 + 1);
+    const std::int64_t ns = std::stoll(l.substr(p1 + 1, p2 - p1 - 1));
+    EXPECT_GE(ns, bounds[i].first - slack) << i;
+    EXPECT_LE(ns, bounds[i].second + slack) << i;
+    const std::int64_t offset = std::stoll(l.substr(p2 + 1));
+    const auto tp = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(ns)));
+    EXPECT_EQ(offset, InLocalZone(tp).Offset.count()) << i;
+  }
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+TEST(IntakeRings, ThreadsThatEndLeaveNoRecordAndNoRingBehind) {
+  auto eng = MustNew({MaxQueueSize(16), EnqueueTimeout(30s)});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, std::make_shared<FieldsFormatter>(), 16).ok());
+  constexpr int threads = 6;
+  constexpr int each = 200;  // more than a ring holds: the threads also wait for room
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) {
+    ts.emplace_back([&, i] {
+      const Logger log = eng->NewLogger().With(Int("t", i));
+      for (int n = 0; n < each; ++n) log.Log(Level::Fatal, std::to_string(n));
+    });
+  }
+  for (auto& th : ts) th.join();
+  // Every thread has ended; what they logged is still delivered.
+  ASSERT_TRUE(t->WaitForCount(threads * each));
+  std::vector<int> next(threads, 0);
+  for (const std::string& l : t->Lines()) {
+    const int who = std::stoi(fieldsOf(l).substr(2));
+    EXPECT_EQ(std::stoi(msgOf(l)), next[static_cast<std::size_t>(who)]++) << l;
+  }
+  // The engine worker collects the rings of ended threads on its own.
+  auto& intake = *eng->core().intake;
+  const auto until = std::chrono::steady_clock::now() + WaitLimit;
+  while (intake.Producers() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(intake.Producers(), 0u);
+  EXPECT_EQ(eng->core().QueueLen(), 0u);
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// Each logging thread has room for QueueSize records of its own: a thread
+// whose records fill its ring is asked about dropping, another is not
+// until its own ring is full.
+TEST(IntakeRings, EachThreadHasRoomForQueueSizeRecords) {
+  Event entered;
+  Event release;
+  std::mutex mu;
+  std::vector<std::string> full;
+  auto eng =
+      MustNew({MaxQueueSize(4), OnTargetQueueFull([&](Target&, const LogRec& rec, std::int64_t) {
+                 if (rec.Msg() != "hold") return false;
+                 entered.Set();
+                 release.Wait();
+                 return true;
+               }),
+               OnQueueFull([&](const LogRec& rec, std::int64_t cap) {
+                 if (rec.IsFlushMarker()) return false;
+                 std::lock_guard lk(mu);
+                 full.push_back(std::string(rec.Msg()) + "/" + std::to_string(cap));
+                 return true;
+               })});
+  ASSERT_TRUE(eng);
+  auto gate = std::make_shared<RecordingTarget>();
+  gate->block = true;
+  ASSERT_TRUE(eng->AddTarget(gate, "gate", nullptr, std::make_shared<TestFormatter>(), 0).ok());
+  const Logger log = eng->NewLogger();
+  log.Log(Level::Fatal, "in write");
+  ASSERT_TRUE(gate->WaitEntered(1));
+  log.Log(Level::Fatal, "hold");  // holds the engine worker in the callback
+  ASSERT_TRUE(entered.Wait());
+  for (int i = 0; i < 5; ++i) log.Log(Level::Fatal, "main" + std::to_string(i));
+  std::thread other([&] {
+    for (int i = 0; i < 5; ++i) log.Log(Level::Fatal, "other" + std::to_string(i));
+  });
+  other.join();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(full, (std::vector<std::string>{"main4/4", "other4/4"}));
+  }
+  EXPECT_EQ(eng->core().QueueLen(), 8u);
+  gate->Release();
+  release.Set();
+  ASSERT_TRUE(eng->Flush().ok());
+  EXPECT_EQ(gate->Lines().size(), 9u);  // "in write" and the eight that fitted
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+}  // namespace
+}  // namespace orvik
