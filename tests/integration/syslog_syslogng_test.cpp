@@ -54,11 +54,8 @@ class SyslogSyslogNg : public ::testing::Test {
   }
   void TearDown() override { detail::SetLocalSyslogPaths({}); }
 
-  SyslogServer srv{SyslogServer::Kind::SyslogNg};
-};
-
-TEST_F(SyslogSyslogNg, ParsesEveryFieldOfEveryForm) {
-  auto net = [&](int port, bool tls, std::string format) {
+  // Options for one of the server's network listeners.
+  static SyslogOptions net(int port, bool tls, std::string format) {
     SyslogOptions o;
     o.IP = "127.0.0.1";
     o.Port = port;
@@ -67,7 +64,12 @@ TEST_F(SyslogSyslogNg, ParsesEveryFieldOfEveryForm) {
     o.Tag = tag;
     o.Format = std::move(format);
     return o;
-  };
+  }
+
+  SyslogServer srv{SyslogServer::Kind::SyslogNg};
+};
+
+TEST_F(SyslogSyslogNg, ParsesEveryFieldOfEveryForm) {
   SyslogOptions local;
   local.Tag = tag;
   const struct {
@@ -134,16 +136,6 @@ TEST_F(SyslogSyslogNg, ParsesEveryFieldOfEveryForm) {
 TEST_F(SyslogSyslogNg, ANewlineInAMessageNeverForgesASecondRecord) {
   const std::string forged = "ok\n<0> 2026-01-01T00:00:00Z host evil[1]: forged";
   const std::string escaped = "ok#012<0> 2026-01-01T00:00:00Z host evil[1]: forged";
-  auto net = [&](int port, bool tls, std::string format) {
-    SyslogOptions o;
-    o.IP = "127.0.0.1";
-    o.Port = port;
-    o.TLS = tls;
-    o.Cert = tls ? testing::TestPki() + "/ca.pem" : "";
-    o.Tag = tag;
-    o.Format = std::move(format);
-    return o;
-  };
   SyslogOptions local;
   local.Tag = tag;
   const struct {
