@@ -46,8 +46,11 @@ struct Stuck {
   void Stop() {
     stop = true;
     for (auto& t : loggers) t.join();
+    loggers.clear();
     target->Release();
   }
+  // Also when an assertion ends the test early, before the engine goes.
+  ~Stuck() { Stop(); }
 };
 
 std::vector<Option> stuckOptions(std::shared_ptr<MetricsCollector> metrics, Event& full) {
@@ -63,19 +66,32 @@ std::vector<Option> stuckOptions(std::shared_ptr<MetricsCollector> metrics, Even
           WithMetricsCollector(std::move(metrics), 250)};
 }
 
-TEST(ShutdownDeadlineStuckTarget, ShutdownReturnsAtTheDeadlineAndStopsEverything) {
-  auto metrics = NewTestMetricsCollector();
+// An engine whose one target is stuck in its first write, with ten threads
+// logging into a full engine queue. Members go in reverse order: the
+// loggers stop before the engine is destroyed.
+class ShutdownDeadlineStuckTarget : public ::testing::Test {
+ protected:
+  // True once the target's worker is stuck and the engine queue is full.
+  bool StartStuck() {
+    eng = MustNew(stuckOptions(metrics, full));
+    if (!eng) return false;
+    s.target->block = true;
+    s.target->releaseOnShutdown = false;
+    if (!eng->AddTarget(s.target, "stuck", nullptr, std::make_shared<TestFormatter>(), 10).ok()) {
+      return false;
+    }
+    s.Start(*eng);
+    return s.target->WaitEntered(1) && full.Wait();
+  }
+
+  std::shared_ptr<test::TestMetricsCollector> metrics = NewTestMetricsCollector();
   Event full;
-  auto eng = MustNew(stuckOptions(metrics, full));
-  ASSERT_TRUE(eng);
+  std::unique_ptr<Orvik> eng;
   Stuck s;
-  s.target->block = true;
-  s.target->releaseOnShutdown = false;
-  ASSERT_TRUE(
-      eng->AddTarget(s.target, "stuck", nullptr, std::make_shared<TestFormatter>(), 10).ok());
-  s.Start(*eng);
-  ASSERT_TRUE(s.target->WaitEntered(1));
-  ASSERT_TRUE(full.Wait());
+};
+
+TEST_F(ShutdownDeadlineStuckTarget, ShutdownReturnsAtTheDeadlineAndStopsEverything) {
+  ASSERT_TRUE(StartStuck());
   // Each logging thread has room of its own for MaxQueueSize records: the
   // shutting-down thread fills its own as well, so its marker finds no room.
   const Logger own = eng->NewLogger();
@@ -96,19 +112,8 @@ TEST(ShutdownDeadlineStuckTarget, ShutdownReturnsAtTheDeadlineAndStopsEverything
   s.Stop();
 }
 
-TEST(ShutdownDeadlineStuckTarget, DestructionIsBoundedByTheShutdownTimeout) {
-  auto metrics = NewTestMetricsCollector();
-  Event full;
-  auto eng = MustNew(stuckOptions(metrics, full));
-  ASSERT_TRUE(eng);
-  Stuck s;
-  s.target->block = true;
-  s.target->releaseOnShutdown = false;
-  ASSERT_TRUE(
-      eng->AddTarget(s.target, "stuck", nullptr, std::make_shared<TestFormatter>(), 10).ok());
-  s.Start(*eng);
-  ASSERT_TRUE(s.target->WaitEntered(1));
-  ASSERT_TRUE(full.Wait());
+TEST_F(ShutdownDeadlineStuckTarget, DestructionIsBoundedByTheShutdownTimeout) {
+  ASSERT_TRUE(StartStuck());
   // The loggers stop first: they use the engine, which must outlive them.
   s.stop = true;
   for (auto& t : s.loggers) t.join();
@@ -124,9 +129,8 @@ TEST(ShutdownDeadlineStuckTarget, DestructionIsBoundedByTheShutdownTimeout) {
 
 // The stuck write returns after the deadline: written + dropped on the host
 // then equals what the engine handed it.
-TEST(ShutdownDeadlineStuckTarget, WrittenPlusDroppedEqualsLoggedAfterADeadlineShutdown) {
-  auto metrics = NewTestMetricsCollector();
-  auto eng = MustNew({WithMetricsCollector(metrics, 250), ShutdownTimeout(500ms)});
+TEST_F(ShutdownDeadlineStuckTarget, WrittenPlusDroppedEqualsLoggedAfterADeadlineShutdown) {
+  eng = MustNew({WithMetricsCollector(metrics, 250), ShutdownTimeout(500ms)});
   ASSERT_TRUE(eng);
   auto t = std::make_shared<RecordingTarget>();
   t->block = true;
