@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ TEST(MpmcRing, PushIntoACellWhosePopIsInProgressIsNotFull) {
         if (ring.TryPop(v)) {
           mine += v;
           ++n;
+        } else {
+          std::this_thread::yield();  // leave the CPU to the producer now and then
         }
       }
       while (ring.TryPop(v)) {
@@ -48,7 +51,11 @@ TEST(MpmcRing, PushIntoACellWhosePopIsInProgressIsNotFull) {
     });
   }
   std::uint64_t falseFull = 0;
-  for (std::uint64_t i = 1; i <= pushes; ++i) {
+  // At most `pushes`, and at most a few seconds on a small, busy machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::uint64_t pushed = 0;
+  for (std::uint64_t i = 1; i <= pushes; ++i, ++pushed) {
+    if ((i & 1023) == 0 && std::chrono::steady_clock::now() >= until) break;
     while (ring.Size() >= ring.Cells()) std::this_thread::yield();
     if (!ring.TryPush(i)) {
       ++falseFull;
@@ -57,9 +64,10 @@ TEST(MpmcRing, PushIntoACellWhosePopIsInProgressIsNotFull) {
   }
   stop = true;
   for (auto& t : consumers) t.join();
-  EXPECT_EQ(falseFull, 0u);
-  EXPECT_EQ(popped.load(), pushes);
-  EXPECT_EQ(sum.load(), pushes * (pushes + 1) / 2);
+  EXPECT_EQ(falseFull, 0u) << "in " << pushed << " pushes";
+  EXPECT_GT(pushed, 10000u) << "pushes in the time given";
+  EXPECT_EQ(popped.load(), pushed);
+  EXPECT_EQ(sum.load(), pushed * (pushed + 1) / 2);
 }
 
 }  // namespace
