@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace orvik::testing {
 
 namespace {
@@ -137,17 +139,7 @@ bool PrivateJournald::Start(std::string* why) {
 
 void PrivateJournald::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EndChildProcess(pid_);
   pid_ = -1;
 }
 

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace orvik::testing {
 
 namespace fs = std::filesystem;
@@ -334,18 +336,7 @@ void SyslogServer::Resume() const {
 
 void SyslogServer::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::kill(pid_, SIGCONT);  // a paused server acts on the SIGTERM only once it runs
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EndChildProcess(pid_);
   pid_ = -1;
 }
 
