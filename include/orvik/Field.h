@@ -73,21 +73,18 @@ static_assert(std::is_trivially_destructible_v<Field> && std::is_trivially_copya
 Error quoteString(ByteSink& w, std::string_view s, QuotePredicate shouldQuote);
 
 namespace detail {
-inline Field makeField(std::string_view key, FieldType t) noexcept {
-  Field f;
-  f.Key = key;
-  f.Type = t;
-  return f;
-}
+// Every member is named, none left to its default: GCC then keeps a
+// field argument in registers up to the logging call's level check, so a
+// disabled call builds nothing (with members left to their defaults it
+// clears the rest of the struct in memory first, before the check).
 inline Field intField(std::string_view key, FieldType t, std::int64_t v) noexcept {
-  Field f = makeField(key, t);
-  f.Integer = v;
-  return f;
+  return Field{key, t, v, 0.0, std::string_view(), AnyValue()};
+}
+inline Field textField(std::string_view key, FieldType t, std::string_view v) noexcept {
+  return Field{key, t, 0, 0.0, v, AnyValue()};
 }
 inline Field anyField(std::string_view key, FieldType t, AnyValue v) noexcept {
-  Field f = makeField(key, t);
-  f.Interface = v;
-  return f;
+  return Field{key, t, 0, 0.0, std::string_view(), v};
 }
 
 // Values the constructors below refuse, so that a wrong type stops the build
@@ -118,9 +115,7 @@ concept NotDuration = !IsDuration<T>::value;
 // A text field: a string literal, std::string or std::string_view, held as
 // a view (no copy). A null C string is the empty text.
 inline Field String(std::string_view key, std::string_view val) noexcept {
-  Field f = detail::makeField(key, StringType);
-  f.String = val;
-  return f;
+  return detail::textField(key, StringType, val);
 }
 inline Field String(std::string_view key, const char* val) noexcept {
   return String(key, val == nullptr ? std::string_view() : std::string_view(val));
@@ -235,14 +230,10 @@ inline Field Uint(std::string_view key, std::uint64_t v) noexcept {
   return detail::intField(key, UintType, static_cast<std::int64_t>(v));
 }
 inline Field Float64(std::string_view key, double v) noexcept {
-  Field f = detail::makeField(key, Float64Type);
-  f.Float = v;
-  return f;
+  return Field{key, Float64Type, 0, v, std::string_view(), AnyValue()};
 }
 inline Field Float32(std::string_view key, float v) noexcept {
-  Field f = detail::makeField(key, Float32Type);
-  f.Float = static_cast<double>(v);
-  return f;
+  return Field{key, Float32Type, 0, static_cast<double>(v), std::string_view(), AnyValue()};
 }
 
 // Refused values of the number fields: text, floating-point values given to
@@ -270,14 +261,11 @@ ORVIK_REFUSE_NUMBER(Float32, NotFloat, "a number (not a bool or text)")
 template <typename T>
 Field Binary(std::string_view key, const T& v) noexcept {
   if constexpr (detail::ByteRange<T>) {
-    Field f = detail::makeField(key, BinaryType);
-    f.String =
-        std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)), std::ranges::size(v));
-    return f;
+    return detail::textField(key, BinaryType,
+                             std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)),
+                                              std::ranges::size(v)));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    Field f = detail::makeField(key, BinaryType);
-    f.String = std::string_view(v);
-    return f;
+    return detail::textField(key, BinaryType, std::string_view(v));
   } else {
     return detail::anyField(key, BinaryType, AnyValue::Borrow(v));
   }

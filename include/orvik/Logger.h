@@ -27,12 +27,6 @@ concept NotFieldList = !std::is_convertible_v<const T&, std::span<const Field>>;
 template <typename... Fs>
 inline constexpr bool allFields = (std::is_convertible_v<const Fs&, const Field&> && ...);
 
-// A message text made only when its level is enabled (orvik::Format, in
-// orvik/Format.h): `render` appends the text of `self` to `out`.
-struct DeferredText {
-  void (*render)(const void* self, std::string& out) = nullptr;
-  const void* self = nullptr;
-};
 template <typename T>
 concept DeferredMessage = requires(const T& t) {
   { t.Deferred() } -> std::same_as<DeferredText>;
@@ -69,6 +63,7 @@ class Message {
   std::string_view Render(std::string& scratch) const noexcept;
 
  private:
+  friend class Logger;
   std::string_view text_;
   detail::DeferredText deferred_;
   CallSite where_;
@@ -100,8 +95,9 @@ class Logger {
                   "orvik::Logger: the arguments after the message must be fields; make them "
                   "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
                   "any other type)");
-    const std::uint8_t s = status(level);
-    if ((s & detail::FastPath::Enabled) == 0) return;
+    const std::uint8_t s = enabled(level);
+    if (s == 0) [[likely]]
+      return;
     const Field list[] = {first, rest...};
     emit(level, msg, std::span<const Field>(list), s);
   }
@@ -166,9 +162,7 @@ class Logger {
   // True when some target takes records of `level`: the logging calls'
   // own check (one load of the engine's cached verdict), for work that only
   // an enabled level needs. ORVIK_LOG below uses it.
-  bool Enabled(const Level& level) const {
-    return (status(level) & detail::FastPath::Enabled) != 0;
-  }
+  bool Enabled(const Level& level) const { return enabled(level) != 0; }
 
   // The engine this logger logs to; null for a default-constructed Logger.
   Orvik* Engine() const noexcept { return orvik_; }
@@ -182,18 +176,35 @@ class Logger {
   // `slots` is the engine's array level cache (null with the map cache).
   Logger(Orvik* o, const std::atomic<std::uint8_t>* slots) noexcept : orvik_(o), slots_(slots) {}
 
-  // The cached verdict bits for `level` (asking the engine on a miss); 0
-  // without an engine. After shutdown every slot holds "filled, disabled",
-  // so the common case is this one load of the slot.
-  std::uint8_t status(const Level& level) const {
-    if (slots_ != nullptr && level.ID <= MaxLevelID) [[likely]] {
-      const std::uint8_t s = slots_[level.ID].load(std::memory_order_relaxed);
-      if (s != detail::FastPath::Miss) [[likely]]
-        return s;
-    }
+  // The cached verdict bits for `level`, or Miss when there is none here
+  // (no verdict yet, the map cache, a level ID past the array, no engine).
+  // A disabled level reads exactly FastPath::Filled (the Stack bit is only
+  // ever set with Enabled), and after shutdown every slot does: so the
+  // common disabled call is this one load and one compare.
+  std::uint8_t slot(const Level& level) const {
+    if (slots_ != nullptr && level.ID <= MaxLevelID) [[likely]]
+      return slots_[level.ID].load(std::memory_order_relaxed);
+    return detail::FastPath::Miss;
+  }
+  // The verdict after a Miss: the engine's answer, 0 without an engine.
+  std::uint8_t missed(const Level& level) const {
     if (orvik_ == nullptr) [[unlikely]]
       return 0;
     return detail::resolveLevel(orvik_, level);
+  }
+  std::uint8_t status(const Level& level) const {
+    const std::uint8_t s = slot(level);
+    return s != detail::FastPath::Miss ? s : missed(level);
+  }
+  // The verdict bits of an enabled level, or 0 for a disabled one. The
+  // disabled case is laid out straight (the branch to the enabled path is
+  // the one taken): an enabled call costs far more than a jump.
+  std::uint8_t enabled(const Level& level) const {
+    std::uint8_t s = slot(level);
+    if (s == detail::FastPath::Filled) [[likely]]
+      return 0;
+    if (s == detail::FastPath::Miss) s = missed(level);
+    return (s & detail::FastPath::Enabled) != 0 ? s : 0;
   }
 
   // The enabled half of Log, with the verdict bits `s`. Inline (as Log is),
@@ -201,13 +212,14 @@ class Logger {
   // function. Not forced: forcing it makes Log too big to be inlined.
   void emit(const Level& level, const Message& msg, std::span<const Field> fields,
             std::uint8_t s) const {
-    const bool stack = (s & detail::FastPath::Stack) != 0;
+    const detail::EnabledCall call{msg.text_,       msg.where_.File,
+                                   msg.where_.Line, msg.where_.Function,
+                                   fields,          (s & detail::FastPath::Stack) != 0};
     if (msg.IsDeferred()) [[unlikely]] {
-      std::string text;
-      detail::logEnabled(orvik_, *this, level, msg.Render(text), msg.Where(), fields, stack);
+      detail::logDeferred(orvik_, *this, level, msg.deferred_, call);
       return;
     }
-    detail::logEnabled(orvik_, *this, level, msg.Text(), msg.Where(), fields, stack);
+    detail::logEnabled(orvik_, *this, level, call);
   }
 
   Orvik* orvik_ = nullptr;
@@ -216,8 +228,9 @@ class Logger {
 };
 
 inline void Logger::Log(const Level& level, Message msg, std::span<const Field> fields) const {
-  const std::uint8_t s = status(level);
-  if ((s & detail::FastPath::Enabled) == 0) return;
+  const std::uint8_t s = enabled(level);
+  if (s == 0) [[likely]]
+    return;
   emit(level, msg, fields, s);
 }
 

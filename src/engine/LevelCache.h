@@ -18,10 +18,12 @@
 
 namespace orvik::detail {
 
-// A verdict packed into one byte (FastPath's bits).
+// A verdict packed into one byte (FastPath's bits). A disabled level packs
+// to Filled alone, whatever else it says: Logger's check relies on it.
 inline std::uint8_t PackStatus(const LevelStatus& s) noexcept {
   if (s.empty) return FastPath::Miss;
-  return static_cast<std::uint8_t>(FastPath::Filled | (s.Enabled ? FastPath::Enabled : 0) |
+  if (!s.Enabled) return FastPath::Filled;
+  return static_cast<std::uint8_t>(FastPath::Filled | FastPath::Enabled |
                                    (s.Stacktrace ? FastPath::Stack : 0));
 }
 inline LevelStatus UnpackStatus(std::uint8_t b) noexcept {

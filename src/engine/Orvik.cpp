@@ -292,25 +292,43 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
   }
 }
 
-// noinline, like Core::NewLogRec: the stack capture's skip count relies on
-// exactly these two frames lying between the capture and the application.
-[[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
-                                  std::string_view msg, CallSite where,
-                                  std::span<const Field> fields, bool incStacktrace) {
+namespace {
+
+// The body of both entry points below, inlined into each so that exactly
+// two frames (the entry point and Core::NewLogRec) lie between a stack
+// capture and the application.
+[[gnu::always_inline]] inline void logCall(Orvik* engine, const Logger& logger, const Level& level,
+                                           std::string_view msg, const EnabledCall& call) {
   Core& c = engine->core();
   if (c.forkedAway.load(std::memory_order_relaxed)) return;
+  const CallSite where(call.file, call.line, call.function);
   try {
-    if (!incStacktrace && c.intake != nullptr &&
-        c.intake->TryRecord(logger, level, msg, where, fields)) {
+    if (!call.stacktrace && c.intake != nullptr &&
+        c.intake->TryRecord(logger, level, msg, where, call.fields)) {
       return;
     }
-    (void)c.enqueue(c.NewLogRec(level, logger, msg, where, fields, incStacktrace));
+    (void)c.enqueue(c.NewLogRec(level, logger, msg, where, call.fields, call.stacktrace));
   } catch (...) {
     try {
       c.ReportError(Error::New(CaughtText()));
     } catch (...) {
     }
   }
+}
+
+}  // namespace
+
+// noinline, like Core::NewLogRec: the stack capture's skip count relies on
+// exactly these two frames lying between the capture and the application.
+[[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
+                                  const EnabledCall& call) {
+  logCall(engine, logger, level, call.msg, call);
+}
+
+[[gnu::noinline]] void logDeferred(Orvik* engine, const Logger& logger, const Level& level,
+                                   DeferredText text, const EnabledCall& call) {
+  std::string scratch;
+  logCall(engine, logger, level, RenderDeferred(text, scratch), call);
 }
 
 }  // namespace detail

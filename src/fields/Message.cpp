@@ -7,9 +7,15 @@ namespace orvik {
 
 std::string_view Message::Render(std::string& scratch) const noexcept {
   if (!IsDeferred()) return text_;
+  return detail::RenderDeferred(deferred_, scratch);
+}
+
+namespace detail {
+
+std::string_view RenderDeferred(DeferredText text, std::string& scratch) noexcept {
   try {
     try {
-      deferred_.render(deferred_.self, scratch);
+      text.render(text.self, scratch);
     } catch (const std::exception& e) {
       scratch = std::string("<message not formatted: ") + e.what() + ">";
     } catch (...) {
@@ -21,4 +27,5 @@ std::string_view Message::Render(std::string& scratch) const noexcept {
   return scratch;
 }
 
+}  // namespace detail
 }  // namespace orvik

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orvik/CallSite.h"
@@ -43,10 +44,36 @@ struct FastPath {
   }
 };
 
-// Out-of-line halves of Logger::Log (defined in the engine).
+// A message text made only when its level is enabled (orvik::Format, in
+// orvik/Format.h): `render` appends the text of `self` to `out`.
+struct DeferredText {
+  void (*render)(const void* self, std::string& out) = nullptr;
+  const void* self = nullptr;
+};
+
+// What an enabled logging call hands to the engine. Logger::Log builds it
+// inside the enabled branch from scalars (never by copying a CallSite or
+// Message object, never by taking their address), which lets GCC keep a
+// call's arguments in registers until the level check: a disabled call
+// then stores nothing.
+struct EnabledCall {
+  std::string_view msg;
+  const char* file;
+  std::uint_least32_t line;
+  const char* function;
+  std::span<const Field> fields;
+  bool stacktrace;
+};
+
+// Out-of-line halves of Logger::Log (defined in the engine). logDeferred
+// first makes the text of a deferred message (call.msg is ignored).
 std::uint8_t resolveLevel(Orvik* engine, const Level& level);
-void logEnabled(Orvik* engine, const Logger& logger, const Level& level, std::string_view msg,
-                CallSite where, std::span<const Field> fields, bool incStacktrace);
+void logEnabled(Orvik* engine, const Logger& logger, const Level& level, const EnabledCall& call);
+void logDeferred(Orvik* engine, const Logger& logger, const Level& level, DeferredText text,
+                 const EnabledCall& call);
+// The text of a deferred message, made into `scratch`; what making it
+// throws becomes the text "<message not formatted: reason>".
+std::string_view RenderDeferred(DeferredText text, std::string& scratch) noexcept;
 
 }  // namespace detail
 }  // namespace orvik
