@@ -27,70 +27,10 @@ constexpr std::uint16_t Record = EntryRecord;
 constexpr std::uint16_t Boxed = EntryBoxed;
 constexpr std::uint16_t LoggerChange = EntryLogger;
 
-struct RecordHead {
-  std::int64_t stamp;  // StampClock
-  CallSite where;      // refers to static data: copied as it is
-  LevelID level;
-  std::uint32_t msgLen;
-  std::uint16_t nameLen;
-  Color color;
-  bool stacktrace;
-};
-
-struct FieldHead {
-  std::int64_t integer;
-  double flt;
-  std::uint32_t keyLen;
-  std::uint32_t strLen;
-  FieldType type;
-};
-
-// Copies a short piece without a call: the pieces of a record (level name,
-// message, keys, texts) are mostly a few bytes to a few dozen, where a call
-// to memcpy costs more than the copy. Never reads or writes past either end.
-inline void copyPiece(char* d, const char* s, std::size_t n) noexcept {
-  if (n > 32) {
-    std::memcpy(d, s, n);
-  } else if (n >= 16) {
-    char a[16];
-    char b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(d, a, 16);
-    std::memcpy(d + n - 16, b, 16);
-  } else if (n >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
-
-constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
-
-constexpr std::size_t boxedBytes = align8(sizeof(Header) + sizeof(LogRec*));
-constexpr std::size_t loggerBytes = align8(sizeof(Header) + sizeof(Logger));
-// The most an in-place record (with a logger change before it) takes; larger
-// ones are boxed. Rings hold this much per record of their bound.
-constexpr std::size_t slotBytes = 256;
 // A ring never grows beyond this; the record bound then binds first only for
 // records below the average this leaves.
 constexpr std::size_t maxRingBytes = std::size_t{16} << 20;
 
-static_assert(std::is_trivially_copyable_v<CallSite>);
 static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldHead) <= 8);
 
 // Nap lengths of the engine worker: it starts short after a busy pass and
@@ -321,87 +261,24 @@ Producer* Intake::localSlow() {
   }
 }
 
-// Flattened: the few helpers it calls are inlined, so a record is written
-// with the producer's state in registers.
-[[gnu::flatten]] bool Intake::TryRecord(const Logger& logger, const Level& level,
-                                        std::string_view msg, CallSite where,
-                                        std::span<const Field> fields) {
-  Producer* pp = local();
-  if (pp == nullptr) [[unlikely]]
-    return false;
-  Producer& p = *pp;
-  if (fields.size() > 0xffff || level.Name.size() > 0xffff) return false;
-  std::size_t text = level.Name.size() + msg.size();
-  for (const Field& f : fields) {
-    if (f.Interface.HasValue()) return false;  // needs an owned copy: boxed
-    text += f.Key.size() + f.String.size();
-  }
-  const std::size_t recBytes =
-      align8(sizeof(Header) + sizeof(RecordHead) + fields.size() * sizeof(FieldHead) + text);
-  const std::span<const Field> lf = logger.Fields();
-  const bool change = !p.loggerSent_ || p.lastEngine_ != logger.Engine() ||
-                      p.lastFields_ != lf.data() || p.lastFieldCount_ != lf.size();
-  if (recBytes + (change ? loggerBytes : 0) > slotBytes) return false;
-
-  if (change) {
-    std::byte* at = reserve(p, loggerBytes + recBytes);
-    if (at == nullptr) return false;
-    auto* h = reinterpret_cast<Header*>(at);
-    h->bytes = static_cast<std::uint32_t>(loggerBytes);
-    h->kind = LoggerChange;
-    h->count = 0;
-    // The only copy of a logger a thread makes; its count moves once per
-    // change of logger, not per record.
-    new (at + sizeof(Header)) Logger(logger);
-    p.loggerSent_ = true;
-    p.lastEngine_ = logger.Engine();
-    p.lastFields_ = lf.data();
-    p.lastFieldCount_ = lf.size();
-    publish(p, loggerBytes, false);
-  }
-  std::byte* at = reserve(p, recBytes);
-  if (at == nullptr) return false;  // the logger change, if any, stays: harmless
+bool Intake::sendLogger(Producer& p, const Logger& logger, std::size_t recBytes) {
+  // Room for the record too, so that a change is not left in the ring
+  // without the record it came for (harmless, but a waste of room).
+  std::byte* at = reserve(p, loggerBytes + recBytes);
+  if (at == nullptr) return false;
   auto* h = reinterpret_cast<Header*>(at);
-  h->bytes = static_cast<std::uint32_t>(recBytes);
-  h->kind = Record;
-  h->count = static_cast<std::uint16_t>(fields.size());
-  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(Header));
-  rh->stamp = clock_.Read();
-  rh->where = where;
-  rh->level = level.ID;
-  rh->msgLen = static_cast<std::uint32_t>(msg.size());
-  rh->nameLen = static_cast<std::uint16_t>(level.Name.size());
-  rh->color = level.Color;
-  rh->stacktrace = level.Stacktrace;
-  auto* fh = reinterpret_cast<FieldHead*>(at + sizeof(Header) + sizeof(RecordHead));
-  char* out = reinterpret_cast<char*>(fh + fields.size());
-  auto put = [&out](std::string_view s) {
-    copyPiece(out, s.data(), s.size());
-    out += s.size();
-  };
-  put(level.Name);
-  put(msg);
-  for (const Field& f : fields) {
-    fh->integer = f.Integer;
-    fh->flt = f.Float;
-    fh->keyLen = static_cast<std::uint32_t>(f.Key.size());
-    fh->strLen = static_cast<std::uint32_t>(f.String.size());
-    fh->type = f.Type;
-    ++fh;
-    put(f.Key);
-    put(f.String);
-  }
-  publish(p, recBytes, true);
-  afterPublish(p);
-#if defined(__x86_64__)
-  // The lines the next record will take were last read by the engine worker
-  // on another core; asking for them in the writable state now takes their
-  // transfer off the next call's path.
-  if (p.writeOff_ + 256 <= p.size_) {
-    const std::byte* next = p.ring_.get() + p.writeOff_;
-    for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(next[i]));
-  }
-#endif
+  h->bytes = static_cast<std::uint32_t>(loggerBytes);
+  h->kind = LoggerChange;
+  h->count = 0;
+  // The only copy of a logger a thread makes; its count moves once per
+  // change of logger, not per record.
+  new (at + sizeof(Header)) Logger(logger);
+  const std::span<const Field> lf = logger.Fields();
+  p.loggerSent_ = true;
+  p.lastEngine_ = logger.Engine();
+  p.lastFields_ = lf.data();
+  p.lastFieldCount_ = lf.size();
+  publish(p, loggerBytes, false);
   return true;
 }
 

@@ -60,6 +60,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -185,6 +186,67 @@ inline constexpr std::uint16_t EntryRecord = 1;  // a record written in place
 inline constexpr std::uint16_t EntryBoxed = 2;   // a pointer to a built record
 inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records after it
 
+// The body of an in-place record: a RecordHead, then `count` FieldHeads,
+// then the texts (level name, message, then each field's key and text), the
+// whole entry rounded up to 8 bytes.
+struct RecordHead {
+  std::int64_t stamp;  // StampClock
+  CallSite where;      // refers to static data: copied as it is
+  LevelID level;
+  std::uint32_t msgLen;
+  std::uint16_t nameLen;
+  Color color;
+  bool stacktrace;
+};
+struct FieldHead {
+  std::int64_t integer;
+  double flt;
+  std::uint32_t keyLen;
+  std::uint32_t strLen;
+  FieldType type;
+};
+
+constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
+inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(Logger));
+// The most an in-place record (with a logger change before it) takes; larger
+// ones are boxed. Rings hold this much per record of their bound.
+inline constexpr std::size_t slotBytes = 256;
+
+// Copies a short piece without a call: the pieces of a record (level name,
+// message, keys, texts) are mostly a few bytes to a few dozen, where a call
+// to memcpy costs more than the copy. Never reads or writes past either end.
+inline void copyPiece(char* d, const char* s, std::size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    char a[16];
+    char b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(d, a, 16);
+    std::memcpy(d + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 // The calling thread's producer for the intake it last logged to.
 struct TlsCache {
   std::uint64_t id;
@@ -207,8 +269,10 @@ class Intake {
   // Writes the record in place. False when it must take the boxed path:
   // no producer for this thread, a value that needs owning, too large, or
   // no room (nothing was written then).
-  bool TryRecord(const Logger& logger, const Level& level, std::string_view msg, CallSite where,
-                 std::span<const Field> fields);
+  // Inline, so that the engine's logging entry point writes the record with
+  // the producer's state in registers and no further call.
+  bool TryRecord(const Logger& logger, const Level& level, std::string_view msg,
+                 const EnabledCall& call);
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
   bool TryBoxed(RecRef& rec, bool& noProducer);
@@ -290,6 +354,9 @@ class Intake {
     if ((pushed - p.poppedSeen_) * 2 > cap_) wake(true);
   }
   void wake(bool fromLogger) noexcept;
+  // Writes a logger-change entry with room for a record of `recBytes`
+  // after it; false when there is no room.
+  bool sendLogger(Producer& p, const Logger& logger, std::size_t recBytes);
   bool roomFor(Producer& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(Producer& p, std::size_t need) noexcept;
   void publish(Producer& p, std::size_t need, bool record) noexcept;
@@ -380,6 +447,78 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
   // Release: the entry's bytes (and a pad before it) are visible to the
   // worker that acquires this head.
   p.head_.store(p.head_.load(std::memory_order_relaxed) + need, std::memory_order_release);
+}
+
+[[gnu::always_inline]] inline bool Intake::TryRecord(const Logger& logger, const Level& level,
+                                                     std::string_view msg,
+                                                     const EnabledCall& call) {
+  Producer* pp = local();
+  if (pp == nullptr) [[unlikely]]
+    return false;
+  Producer& p = *pp;
+  const std::span<const Field> fields = call.fields;
+  std::size_t text = level.Name.size() + msg.size();
+  for (const Field& f : fields) {
+    if (f.Interface.HasValue()) return false;  // needs an owned copy: boxed
+    text += f.Key.size() + f.String.size();
+  }
+  // Also keeps the counts within the header's 16 bits.
+  const std::size_t recBytes =
+      align8(sizeof(EntryHeader) + sizeof(RecordHead) + fields.size() * sizeof(FieldHead) + text);
+  if (recBytes > slotBytes) [[unlikely]]
+    return false;
+  const std::span<const Field> lf = logger.Fields();
+  if (!p.loggerSent_ || p.lastEngine_ != logger.Engine() || p.lastFields_ != lf.data() ||
+      p.lastFieldCount_ != lf.size()) [[unlikely]] {
+    if (recBytes + loggerBytes > slotBytes || !sendLogger(p, logger, recBytes)) return false;
+  }
+  std::byte* at = reserve(p, recBytes);
+  if (at == nullptr) [[unlikely]]
+    return false;  // the logger change, if any, stays: harmless
+  auto* h = reinterpret_cast<EntryHeader*>(at);
+  h->bytes = static_cast<std::uint32_t>(recBytes);
+  h->kind = EntryRecord;
+  h->count = static_cast<std::uint16_t>(fields.size());
+  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
+  rh->stamp = clock_.Read();
+  rh->where.File = call.file;
+  rh->where.Line = call.line;
+  rh->where.Function = call.function;
+  rh->level = level.ID;
+  rh->msgLen = static_cast<std::uint32_t>(msg.size());
+  rh->nameLen = static_cast<std::uint16_t>(level.Name.size());
+  rh->color = level.Color;
+  rh->stacktrace = level.Stacktrace;
+  auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
+  char* out = reinterpret_cast<char*>(fh + fields.size());
+  auto put = [&out](std::string_view s) {
+    copyPiece(out, s.data(), s.size());
+    out += s.size();
+  };
+  put(level.Name);
+  put(msg);
+  for (const Field& f : fields) {
+    fh->integer = f.Integer;
+    fh->flt = f.Float;
+    fh->keyLen = static_cast<std::uint32_t>(f.Key.size());
+    fh->strLen = static_cast<std::uint32_t>(f.String.size());
+    fh->type = f.Type;
+    ++fh;
+    put(f.Key);
+    put(f.String);
+  }
+  publish(p, recBytes, true);
+  afterPublish(p);
+#if defined(__x86_64__)
+  // The lines the next record will take were last read by the engine worker
+  // on another core; asking for them in the writable state now takes their
+  // transfer off the next call's path.
+  if (p.writeOff_ + 256 <= p.size_) {
+    const std::byte* next = p.ring_.get() + p.writeOff_;
+    for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(next[i]));
+  }
+#endif
+  return true;
 }
 
 template <typename GaveUp>

@@ -301,12 +301,11 @@ namespace {
                                            std::string_view msg, const EnabledCall& call) {
   Core& c = engine->core();
   if (c.forkedAway.load(std::memory_order_relaxed)) return;
-  const CallSite where(call.file, call.line, call.function);
   try {
-    if (!call.stacktrace && c.intake != nullptr &&
-        c.intake->TryRecord(logger, level, msg, where, call.fields)) {
+    if (!call.stacktrace && c.intake != nullptr && c.intake->TryRecord(logger, level, msg, call)) {
       return;
     }
+    const CallSite where(call.file, call.line, call.function);
     (void)c.enqueue(c.NewLogRec(level, logger, msg, where, call.fields, call.stacktrace));
   } catch (...) {
     try {
