@@ -217,33 +217,36 @@ inline constexpr std::size_t slotBytes = 256;
 // message, keys, texts) are mostly a few bytes to a few dozen, where a call
 // to memcpy costs more than the copy. Never reads or writes past either end.
 inline void copyPiece(char* d, const char* s, std::size_t n) noexcept {
-  if (n > 32) {
-    std::memcpy(d, s, n);
-  } else if (n >= 16) {
-    char a[16];
-    char b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(d, a, 16);
-    std::memcpy(d + n - 16, b, 16);
-  } else if (n >= 8) {
+  // Shortest first: keys and level names are mostly under eight bytes.
+  if (n < 8) {
+    if (n >= 4) {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+      d[0] = s[0];
+      d[n / 2] = s[n / 2];
+      d[n - 1] = s[n - 1];
+    }
+  } else if (n <= 16) {
     std::uint64_t a;
     std::uint64_t b;
     std::memcpy(&a, s, 8);
     std::memcpy(&b, s + n - 8, 8);
     std::memcpy(d, &a, 8);
     std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
+  } else if (n <= 32) {
+    char a[16];
+    char b[16];
+    std::memcpy(a, s, 16);
+    std::memcpy(b, s + n - 16, 16);
+    std::memcpy(d, a, 16);
+    std::memcpy(d + n - 16, b, 16);
+  } else {
+    std::memcpy(d, s, n);
   }
 }
 
