@@ -250,10 +250,12 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // The per-thread rings that loggers write into when the engine queue has
   // room for two records or more (null otherwise: capacities 0 and 1, and
   // ones beyond a ring's reach, use `in` alone). With the intake, `in`
-  // only carries the records of threads that have no ring.
-  std::unique_ptr<Intake> intake;
+  // only carries the records of threads that have no ring. Read by every
+  // logging call: on a line of its own, away from the queue's and the
+  // buffer pool's counters that workers write.
+  alignas(64) std::unique_ptr<Intake> intake;
   std::unique_ptr<LevelCache> lvlCache;
-  BufferPool bufferPool;
+  alignas(64) BufferPool bufferPool;
 
   mutable std::shared_mutex metricsMux;
   std::shared_ptr<const EngineMetrics> metrics;

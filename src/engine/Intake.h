@@ -377,24 +377,27 @@ class Intake {
   static constexpr int napping = 1;
   static constexpr int parked = 2;
 
+  // Read by every logging call (id_, cap_, clock_), so kept on lines of
+  // their own: a line the worker writes per pass or per record would be
+  // taken from every logging thread's cache each time.
   RecordPool& pool_;
   const std::uint64_t id_;
   const std::uint64_t cap_;
   const std::size_t ringBytes_;
   Signal* quit_;
   QuitHook hook_{this};
+  StampClock clock_;  // read by loggers; its anchor is refreshed by the worker every 100 ms
 
   // Registry of producers (threads register once).
-  mutable std::mutex regMu_;
+  alignas(64) mutable std::mutex regMu_;
   std::vector<std::shared_ptr<Producer>> producers_;
   std::atomic<std::uint64_t> version_{0};
 
   // Engine worker only.
-  std::vector<std::shared_ptr<Producer>> workerList_;
+  alignas(64) std::vector<std::shared_ptr<Producer>> workerList_;
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
   Clock::duration nap_;
   Clock::time_point idleSince_;
-  StampClock clock_;  // Read by loggers; converted and refreshed by the worker
   std::vector<Field> scratch_;
 
   // Sleeping and waking of the worker.
