@@ -19,6 +19,9 @@
 namespace orvik {
 
 class Orvik;
+namespace detail {
+class Intake;
+}
 
 namespace detail {
 // A value that is itself a list of fields (a span, a vector, an array).
@@ -173,6 +176,7 @@ class Logger {
 
  private:
   friend class Orvik;
+  friend class detail::Intake;  // compares loggers by identity
   // `slots` is the engine's array level cache (null with the map cache).
   Logger(Orvik* o, const std::atomic<std::uint8_t>* slots) noexcept : orvik_(o), slots_(slots) {}
 

@@ -368,9 +368,9 @@ void Core::ReportError(const Error& err) {
   RecAccess::where(r) = where;
   RecAccess::fields(r).Assign(fields);
   if (incStacktrace) {
-    // Skips this function and logEnabled: the first frame is the function
-    // that called Logger::Log (which is inline).
-    RecAccess::stackCount(r) = CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 2);
+    // Skips this function, logBuilt and logEnabled (or logDeferred): the
+    // first frame is the function that called Logger::Log (which is inline).
+    RecAccess::stackCount(r) = CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 3);
   }
   return ref;
 }

@@ -229,7 +229,16 @@ Producer::TlsList* tlsList() {
 }
 }  // namespace
 
-Producer* Intake::localSlow() {
+// Throws nothing: the in-place write runs outside any try block.
+Producer* Intake::localSlow() noexcept {
+  try {
+    return findOrMakeLocal();
+  } catch (...) {
+    return nullptr;  // the caller takes the fallback queue
+  }
+}
+
+Producer* Intake::findOrMakeLocal() {
   Producer::TlsList* tlp = tlsList();
   if (tlp == nullptr) return nullptr;
   Producer::TlsList& tl = *tlp;
@@ -246,22 +255,19 @@ Producer* Intake::localSlow() {
       return e.p.get();
     }
   }
-  try {
-    auto p = std::make_shared<Producer>(cap_, ringBytes_);
-    list.push_back({id_, p});
-    {
-      std::lock_guard lk(regMu_);
-      producers_.push_back(p);
-      version_.fetch_add(1, std::memory_order_release);
-    }
-    tlsCache = {id_, p.get()};
-    return p.get();
-  } catch (...) {
-    return nullptr;  // the caller takes the fallback queue
+  auto p = std::make_shared<Producer>(cap_, ringBytes_);
+  list.reserve(list.size() + 1);
+  {
+    std::lock_guard lk(regMu_);
+    producers_.push_back(p);
+    version_.fetch_add(1, std::memory_order_release);
   }
+  list.push_back({id_, p});  // room reserved above: cannot throw
+  tlsCache = {id_, p.get()};
+  return p.get();
 }
 
-bool Intake::sendLogger(Producer& p, const Logger& logger, std::size_t recBytes) {
+bool Intake::sendLogger(Producer& p, const Logger& logger, std::size_t recBytes) noexcept {
   // Room for the record too, so that a change is not left in the ring
   // without the record it came for (harmless, but a waste of room).
   std::byte* at = reserve(p, loggerBytes + recBytes);
@@ -273,11 +279,9 @@ bool Intake::sendLogger(Producer& p, const Logger& logger, std::size_t recBytes)
   // The only copy of a logger a thread makes; its count moves once per
   // change of logger, not per record.
   new (at + sizeof(Header)) Logger(logger);
-  const std::span<const Field> lf = logger.Fields();
   p.loggerSent_ = true;
-  p.lastEngine_ = logger.Engine();
-  p.lastFields_ = lf.data();
-  p.lastFieldCount_ = lf.size();
+  p.lastEngine_ = logger.orvik_;
+  p.lastFields_ = logger.fields_.get();
   publish(p, loggerBytes, false);
   return true;
 }

@@ -157,9 +157,11 @@ class Producer {
   std::uint64_t poppedSeen_ = 0;                    // the reader's popped_ as last read
   std::size_t writeOff_ = 0;                        // head_ within the ring
   bool loggerSent_ = false;                         // the ring carries a logger
-  const Orvik* lastEngine_ = nullptr;               // identity of the last logger sent
-  const Field* lastFields_ = nullptr;
-  std::size_t lastFieldCount_ = 0;
+  // Identity of the last logger sent: its engine and its field list. The
+  // ring's copy, then the reader's current_, keeps that list alive, so a new
+  // list cannot appear at the same address while this one is compared.
+  const Orvik* lastEngine_ = nullptr;
+  const OwnedFields* lastFields_ = nullptr;
 
   // --- written by the engine worker ---
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // bytes released
@@ -275,7 +277,7 @@ class Intake {
   // Inline, so that the engine's logging entry point writes the record with
   // the producer's state in registers and no further call.
   bool TryRecord(const Logger& logger, const Level& level, std::string_view msg,
-                 const EnabledCall& call);
+                 const EnabledCall& call) noexcept;
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
   bool TryBoxed(RecRef& rec, bool& noProducer);
@@ -333,13 +335,14 @@ class Intake {
 
   // Inline (here, not in Intake.cpp) so that the logging path can inline
   // them in a position-independent build.
-  Producer* local() {
+  Producer* local() noexcept {
     const TlsCache c = tlsCache;
     if (c.id == id_) [[likely]]
       return c.p;
     return localSlow();
   }
-  Producer* localSlow();
+  Producer* localSlow() noexcept;
+  Producer* findOrMakeLocal();
   // After a record went in: wakes a parked worker, or a napping one when
   // the ring is past its high-water mark (half the bound). The count of
   // records taken is re-read only then, so it costs nothing below the mark.
@@ -359,7 +362,7 @@ class Intake {
   void wake(bool fromLogger) noexcept;
   // Writes a logger-change entry with room for a record of `recBytes`
   // after it; false when there is no room.
-  bool sendLogger(Producer& p, const Logger& logger, std::size_t recBytes);
+  bool sendLogger(Producer& p, const Logger& logger, std::size_t recBytes) noexcept;
   bool roomFor(Producer& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(Producer& p, std::size_t need) noexcept;
   void publish(Producer& p, std::size_t need, bool record) noexcept;
@@ -457,7 +460,7 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
 
 [[gnu::always_inline]] inline bool Intake::TryRecord(const Logger& logger, const Level& level,
                                                      std::string_view msg,
-                                                     const EnabledCall& call) {
+                                                     const EnabledCall& call) noexcept {
   Producer* pp = local();
   if (pp == nullptr) [[unlikely]]
     return false;
@@ -473,9 +476,8 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
       align8(sizeof(EntryHeader) + sizeof(RecordHead) + fields.size() * sizeof(FieldHead) + text);
   if (recBytes > slotBytes) [[unlikely]]
     return false;
-  const std::span<const Field> lf = logger.Fields();
-  if (!p.loggerSent_ || p.lastEngine_ != logger.Engine() || p.lastFields_ != lf.data() ||
-      p.lastFieldCount_ != lf.size()) [[unlikely]] {
+  if (!p.loggerSent_ || p.lastEngine_ != logger.orvik_ || p.lastFields_ != logger.fields_.get())
+      [[unlikely]] {
     if (recBytes + loggerBytes > slotBytes || !sendLogger(p, logger, recBytes)) return false;
   }
   std::byte* at = reserve(p, recBytes);

@@ -294,17 +294,14 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
 
 namespace {
 
-// The body of both entry points below, inlined into each so that exactly
-// two frames (the entry point and Core::NewLogRec) lie between a stack
-// capture and the application.
-[[gnu::always_inline]] inline void logCall(Orvik* engine, const Logger& logger, const Level& level,
-                                           std::string_view msg, const EnabledCall& call) {
-  Core& c = engine->core();
-  if (c.forkedAway.load(std::memory_order_relaxed)) return;
+// The half of a logging call that builds the record on this thread: a
+// stack to capture, values to own, no room in the ring or no ring. Out of
+// line, so that the entry points' fast path saves few registers, and never
+// a tail call (see logCall): exactly three frames (an entry point, this and
+// Core::NewLogRec) lie between a stack capture and the application.
+[[gnu::noinline]] void logBuilt(Core& c, const Logger& logger, const Level& level,
+                                std::string_view msg, const EnabledCall& call) {
   try {
-    if (!call.stacktrace && c.intake != nullptr && c.intake->TryRecord(logger, level, msg, call)) {
-      return;
-    }
     const CallSite where(call.file, call.line, call.function);
     (void)c.enqueue(c.NewLogRec(level, logger, msg, where, call.fields, call.stacktrace));
   } catch (...) {
@@ -315,10 +312,26 @@ namespace {
   }
 }
 
+// The body of both entry points below, inlined into each. The in-place
+// write throws nothing.
+[[gnu::always_inline]] inline void logCall(Orvik* engine, const Logger& logger, const Level& level,
+                                           std::string_view msg, const EnabledCall& call) {
+  Core& c = engine->core();
+  if (c.forkedAway.load(std::memory_order_relaxed)) return;
+  if (!call.stacktrace && c.intake != nullptr && c.intake->TryRecord(logger, level, msg, call))
+      [[likely]] {
+    return;
+  }
+  logBuilt(c, logger, level, msg, call);
+  // Keeps the call above from becoming a jump that would drop the entry
+  // point's frame.
+  asm volatile("" ::: "memory");
+}
+
 }  // namespace
 
-// noinline, like Core::NewLogRec: the stack capture's skip count relies on
-// exactly these two frames lying between the capture and the application.
+// noinline, like logBuilt and Core::NewLogRec: the stack capture's skip
+// count relies on exactly these frames.
 [[gnu::noinline]] void logEnabled(Orvik* engine, const Logger& logger, const Level& level,
                                   const EnabledCall& call) {
   logCall(engine, logger, level, call.msg, call);
