@@ -141,7 +141,7 @@ void StampClock::Refresh() noexcept {
   anchor_ = sample(true);
 }
 
-thread_local TlsCache tlsCache{0, nullptr};
+constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]]{0, nullptr};
 
 std::uint64_t IntakeLoggerWakeups() noexcept {
   return loggerWakeups.load(std::memory_order_relaxed);

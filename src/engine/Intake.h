@@ -257,7 +257,12 @@ struct TlsCache {
   std::uint64_t id;
   Producer* p;
 };
-extern thread_local TlsCache tlsCache;
+// Read by every logging call. constinit: no initialisation check (and call)
+// per access. Initial-exec: an offset from the thread pointer, not a call
+// to __tls_get_addr as the general model of shared-library code has it;
+// its 16 bytes come from the static TLS space that the loader keeps
+// spare for libraries opened later, so a dlopen'd liborvik works too.
+extern constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]];
 
 class Intake {
  public:
