@@ -408,9 +408,11 @@ class Intake {
   Clock::time_point idleSince_;
   std::vector<Field> scratch_;
 
-  // Sleeping and waking of the worker.
+  // Sleeping and waking of the worker. sleep_ is read by every logging
+  // call and written only when the worker naps or wakes; the lock, which
+  // the worker takes for every nap, is kept off its line.
   alignas(64) std::atomic<int> sleep_{awake};
-  std::mutex mu_;
+  alignas(64) std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;  // under mu_
 
