@@ -33,6 +33,8 @@ class OwnedFields {
   std::span<const Field> Fields() const noexcept { return fields_; }
   std::size_t size() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }
+  // Owned copies of user values are held (their destructors run on Clear).
+  bool HoldsValues() const noexcept { return !held_.empty(); }
   // Bytes of storage held (kept across Clear), for pools that bound it.
   std::size_t StorageBytes() const noexcept {
     return fields_.capacity() * sizeof(Field) + arena_.capacity() +

@@ -493,7 +493,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
     text += n;
     return v;
   };
-  RecRef ref(pool_.Acquire());
+  RecRef ref = RecRef::fresh(pool_.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = RecordTime(clock_.ToSystem(rh->stamp));
   Level& lvl = RecAccess::level(r);

@@ -34,8 +34,9 @@ class RecordPool {
 
   // A record with no references yet and empty contents (capacity kept).
   LogRec* Acquire();
-  // Called when the last reference to `r` goes. A full pool, or a record
-  // whose storage grew too large, deletes the record.
+  // Called when the last reference to `r` goes (its count may still read
+  // one). A full pool, or a record whose storage grew too large, deletes
+  // the record; a kept one is emptied when it is handed out again.
   void Release(LogRec* r) noexcept;
 
  private:
@@ -76,6 +77,12 @@ class RecRef {
     RecRef x;
     x.p_ = r;
     return x;
+  }
+  // The first reference to a record just taken from its pool (or made),
+  // which no other thread can see yet: a plain store, no read-modify-write.
+  static RecRef fresh(LogRec* r) noexcept {
+    RecAccess::refs(*r).store(1, std::memory_order_relaxed);
+    return adopt(r);
   }
 
  private:
@@ -172,6 +179,7 @@ class RecQueue {
   // Lock-free mode.
   bool ringPut(RecRef& r);
   bool ringTake(RecRef& out);
+  bool ringTakeCounted(RecRef& out);
   void wakeTaker();
   void wakePutter();
   int wakeCount(std::size_t size, int waiting) noexcept;
@@ -188,6 +196,11 @@ class RecQueue {
 
   const std::chrono::microseconds takerSpin_;
   const std::int64_t cap_;
+  const unsigned checkEvery_;
+  // Takes by TakeUntil since its last look for parked producers. Atomic
+  // only so that several takers are no data race; a count lost that way
+  // merely delays a look.
+  std::atomic<unsigned> uncheckedTakes_{0};
   Signal* quit_;
   QuitHook hook_{this};
   std::unique_ptr<MpmcRing<LogRec*>> ring_;  // lock-free mode only
