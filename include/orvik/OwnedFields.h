@@ -28,6 +28,10 @@ class OwnedFields {
 
   // Replaces the contents with copies of `a` followed by copies of `b`.
   void Assign(std::span<const Field> a, std::span<const Field> b = {});
+  // Empties the list and returns room for `n` bytes of text, for fields
+  // kept in a list of the caller's that refer to it (valid, like the
+  // fields here, until the next Assign, Text or Clear).
+  char* Text(std::size_t n);
   void Clear() noexcept;
 
   std::span<const Field> Fields() const noexcept { return fields_; }

@@ -536,11 +536,15 @@ void Core::start() {
 void Core::prep(LogRec& r) {
   auto& all = RecAccess::fieldsAll(r);
   const auto own = RecAccess::fields(r).Fields();
-  const auto inherited = RecAccess::logger(r).Fields();
-  all.clear();
-  all.reserve(own.size() + inherited.size());
-  all.insert(all.end(), inherited.begin(), inherited.end());
-  all.insert(all.end(), own.begin(), own.end());
+  // A merged list with no own fields behind it was made by the intake's
+  // reader (a record emptied for reuse has neither); else it is made here.
+  if (!own.empty() || all.empty()) {
+    const auto inherited = RecAccess::logger(r).Fields();
+    all.clear();
+    all.reserve(own.size() + inherited.size());
+    all.insert(all.end(), inherited.begin(), inherited.end());
+    all.insert(all.end(), own.begin(), own.end());
+  }
 
   auto& frames = RecAccess::frames(r);
   frames.clear();
