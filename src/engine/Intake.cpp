@@ -494,6 +494,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
     return v;
   };
   RecRef ref = RecRef::fresh(pool_.Acquire());
+  pool_.PrefetchNext();
   LogRec& r = *ref;
   RecAccess::time(r) = RecordTime(clock_.ToSystem(rh->stamp));
   Level& lvl = RecAccess::level(r);

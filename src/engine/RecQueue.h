@@ -25,6 +25,20 @@ namespace orvik::detail {
 // without ever waiting for each other. Must outlive every record it handed
 // out (it lives in the engine core, which every holder of a record keeps
 // alive).
+// Asks for the lines of `r` ahead of their use (`write`: to be written).
+// Only the address is used: `r` may be stale or gone.
+inline void PrefetchRecord(const LogRec* r, bool write) noexcept {
+  if (r == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(r);
+  for (std::size_t off = 0; off < sizeof(LogRec); off += 64) {
+    if (write) {
+      __builtin_prefetch(p + off, 1);
+    } else {
+      __builtin_prefetch(p + off, 0);
+    }
+  }
+}
+
 class RecordPool {
  public:
   explicit RecordPool(std::size_t maxKept = 4096) : free_(maxKept) {}
@@ -38,6 +52,9 @@ class RecordPool {
   // one). A full pool, or a record whose storage grew too large, deletes
   // the record; a kept one is emptied when it is handed out again.
   void Release(LogRec* r) noexcept;
+  // Asks for the lines of the record the next Acquire will likely return,
+  // to be written (the pool's last user was most likely another thread).
+  void PrefetchNext() const noexcept { PrefetchRecord(free_.Peek(0), true); }
 
  private:
   MpmcRing<LogRec*> free_;
@@ -155,6 +172,14 @@ class RecQueue {
   // Take that also gives up at `deadline` (TimedOut, `out` untouched).
   TakeResult TakeUntil(RecRef& out, Clock::time_point deadline);
   bool TryTake(RecRef& out);
+  // Asks for the lines of the next two queued records (a taker about to
+  // work on the one it took): their transfer from the producer's cache
+  // overlaps the work instead of stalling the next take.
+  void PrefetchNext() const noexcept {
+    if (ring_ == nullptr) return;
+    PrefetchRecord(ring_->Peek(0), false);
+    PrefetchRecord(ring_->Peek(1), false);
+  }
   // The taker is gone for good: puts are refused from now on and producers
   // waiting for room give up. Records already queued stay for TryTake.
   void Close();

@@ -115,6 +115,7 @@ void TargetHost::start() {
         done_.Close();
         return;
       }
+      in_.PrefetchNext();
       if (rec->IsFlushMarker()) {
         draining = RecAccess::flush(*rec);
         flush(*draining);
@@ -141,6 +142,12 @@ void TargetHost::start() {
 }
 
 Error TargetHost::writeRec(const LogRec& rec) {
+  // The message and the fields were written on the engine worker's core:
+  // their lines are asked for now, to arrive while the filter runs.
+  __builtin_prefetch(rec.Msg().data());
+  const std::span<const Field> fields = rec.Fields();
+  const char* f = reinterpret_cast<const char*>(fields.data());
+  for (std::size_t off = 0; off < fields.size_bytes(); off += 64) __builtin_prefetch(f + off);
   auto [lvl, ok] = IsLevelEnabled(rec.Level());
   if (!ok) {
     if (!changingFilter_) {
