@@ -184,14 +184,16 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   RecQueue in_;
   std::unique_ptr<TargetMetrics> targetMetrics_;
   std::atomic<std::int32_t> shutdown_{0};
-  // Engine worker only: quiet puts since the last wake, and how many of
-  // them call for one before the batch ends (half the queue, so the host
-  // starts on what it has while the batch goes on).
-  std::int64_t unwoken_ = 0;
+  // Engine worker only, on a line of its own (it is written per record,
+  // and the host worker reads the members around it per record): quiet
+  // puts since the last wake, and how many of them call for one before the
+  // batch ends (half the queue, so the host starts on what it has while
+  // the batch goes on).
+  alignas(64) std::int64_t unwoken_ = 0;
   std::int64_t wakeEvery_ = 1;
   // Host worker only: the formatting buffer kept from the previous record
   // (when the engine pools buffers), so a record costs no pool lock.
-  std::unique_ptr<Buffer> spare_;
+  alignas(64) std::unique_ptr<Buffer> spare_;
   // Drops not yet summarized, and the wall-clock times (nanoseconds since
   // the epoch) of the first and last of them. Any thread adds; the worker
   // takes the count with an exchange, so every drop is summarized once.

@@ -219,18 +219,21 @@ class RecQueue {
   LogRec* popLocked() noexcept;
   void afterPopLocked(std::unique_lock<std::mutex>& lk);
 
+  // Read by both sides on every put and take, written once.
   const std::chrono::microseconds takerSpin_;
   const std::int64_t cap_;
   const unsigned checkEvery_;
-  // Takes by TakeUntil since its last look for parked producers. Atomic
-  // only so that several takers are no data race; a count lost that way
-  // merely delays a look.
-  std::atomic<unsigned> uncheckedTakes_{0};
   Signal* quit_;
   QuitHook hook_{this};
   std::unique_ptr<MpmcRing<LogRec*>> ring_;  // lock-free mode only
 
-  std::mutex mu_;
+  // Takes by TakeUntil since its last look for parked producers; on a line
+  // of its own, as the taker writes it per take. Atomic only so that
+  // several takers are no data race; a count lost that way merely delays a
+  // look.
+  alignas(64) std::atomic<unsigned> uncheckedTakes_{0};
+
+  alignas(64) std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   // Lock-free mode: changed under mu_, read by the other side without it
