@@ -43,6 +43,13 @@ void OwnedFields::Assign(std::span<const Field> a, std::span<const Field> b) {
   }
 }
 
+char* OwnedFields::Text(std::size_t n) {
+  fields_.clear();
+  held_.clear();
+  if (arena_.size() < n) arena_.resize(n);
+  return arena_.data();
+}
+
 void OwnedFields::Clear() noexcept {
   fields_.clear();
   held_.clear();

@@ -28,11 +28,17 @@ class OwnedFields {
 
   // Replaces the contents with copies of `a` followed by copies of `b`.
   void Assign(std::span<const Field> a, std::span<const Field> b = {});
+  // Empties the list and returns room for `n` bytes of text, for fields
+  // kept in a list of the caller's that refer to it (valid, like the
+  // fields here, until the next Assign, Text or Clear).
+  char* Text(std::size_t n);
   void Clear() noexcept;
 
   std::span<const Field> Fields() const noexcept { return fields_; }
   std::size_t size() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }
+  // Owned copies of user values are held (their destructors run on Clear).
+  bool HoldsValues() const noexcept { return !held_.empty(); }
   // Bytes of storage held (kept across Clear), for pools that bound it.
   std::size_t StorageBytes() const noexcept {
     return fields_.capacity() * sizeof(Field) + arena_.capacity() +

@@ -359,7 +359,7 @@ void Core::ReportError(const Error& err) {
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
                                          std::string_view msg, CallSite where,
                                          std::span<const Field> fields, bool incStacktrace) {
-  RecRef ref(recPool.Acquire());
+  RecRef ref = RecRef::fresh(recPool.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = Now();
   RecAccess::level(r) = lvl;
@@ -466,7 +466,7 @@ void Core::tallyEngineDrop(const LogRec& rec) noexcept {
 }
 
 RecRef Core::newFlushLogRec() {
-  RecRef ref(recPool.Acquire());
+  RecRef ref = RecRef::fresh(recPool.Acquire());
   RecAccess::logger(*ref) = facade->NewLogger();
   RecAccess::flush(*ref) = std::make_shared<FlushSignal>();
   return ref;
@@ -536,11 +536,15 @@ void Core::start() {
 void Core::prep(LogRec& r) {
   auto& all = RecAccess::fieldsAll(r);
   const auto own = RecAccess::fields(r).Fields();
-  const auto inherited = RecAccess::logger(r).Fields();
-  all.clear();
-  all.reserve(own.size() + inherited.size());
-  all.insert(all.end(), inherited.begin(), inherited.end());
-  all.insert(all.end(), own.begin(), own.end());
+  // A merged list with no own fields behind it was made by the intake's
+  // reader (a record emptied for reuse has neither); else it is made here.
+  if (!own.empty() || all.empty()) {
+    const auto inherited = RecAccess::logger(r).Fields();
+    all.clear();
+    all.reserve(own.size() + inherited.size());
+    all.insert(all.end(), inherited.begin(), inherited.end());
+    all.insert(all.end(), own.begin(), own.end());
+  }
 
   auto& frames = RecAccess::frames(r);
   frames.clear();
@@ -573,7 +577,7 @@ void Core::prep(LogRec& r) {
   if (!located && !frames.empty()) calcCaller(frames, caller);
 }
 
-void Core::fanout(const RecRef& rec) {
+void Core::fanout(RecRef& rec) {
   // A record logged after AddTarget returned reaches this worker through
   // the queue, which orders the version bump before this load.
   if (const std::uint64_t v = hostsVersion.load(std::memory_order_acquire);
@@ -585,12 +589,21 @@ void Core::fanout(const RecRef& rec) {
   bool any = false;
   const TargetHost* current = nullptr;
   try {
-    for (const auto& h : workerHosts) {
-      current = h.get();
+    const std::size_t n = workerHosts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      TargetHost* h = workerHosts[i].get();
+      current = h;
       auto [lvl, ok] = h->IsLevelEnabled(rec->Level());
       if (!ok) continue;
       any = true;
-      h->Log(rec, intake != nullptr);
+      // The last host in the list is handed this worker's own reference
+      // (the record is not touched after that): with one target, a record
+      // costs no count of references here.
+      if (i + 1 == n) {
+        h->Log(std::move(rec), intake != nullptr);
+      } else {
+        h->Log(rec, intake != nullptr);
+      }
     }
   } catch (...) {
     ReportError(Error::New("fanout failed for target " + current->String() + ", " + CaughtText()));
@@ -629,8 +642,7 @@ void Core::flush(const RecRef& marker) {
     for (const auto& h : targetHosts) {
       RecRef hm = newFlushLogRec();
       std::shared_ptr<FlushSignal> sig = RecAccess::flush(*hm);
-      if (!h->Log(hm)) continue;  // not queued: no completion can come
-      hm.reset();
+      if (!h->Log(std::move(hm))) continue;  // not queued: no completion can come
       // Ends on the host's completion, on its failure while draining, or
       // when the host is shut down (its worker may never reach the marker).
       WaitFor([&] { return sig->state() != FlushSignal::Pending || h->IsShutdown(); },

@@ -125,10 +125,10 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   // Engine worker only. Returns true when the record went into the queue.
   // With `quiet`, a record that finds room does not wake the host worker;
   // the engine worker calls WakeWorker after its batch.
-  bool Log(const RecRef& rec, bool quiet = false);
+  bool Log(RecRef rec, bool quiet = false);
   void WakeWorker() {
-    if (unwoken_) {
-      unwoken_ = false;
+    if (unwoken_ > 0) {
+      unwoken_ = 0;
       in_.WakeTaker();
     }
   }
@@ -184,10 +184,16 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   RecQueue in_;
   std::unique_ptr<TargetMetrics> targetMetrics_;
   std::atomic<std::int32_t> shutdown_{0};
-  bool unwoken_ = false;  // engine worker only: quiet puts since the last wake
+  // Engine worker only, on a line of its own (it is written per record,
+  // and the host worker reads the members around it per record): quiet
+  // puts since the last wake, and how many of them call for one before the
+  // batch ends (half the queue, so the host starts on what it has while
+  // the batch goes on).
+  alignas(64) std::int64_t unwoken_ = 0;
+  std::int64_t wakeEvery_ = 1;
   // Host worker only: the formatting buffer kept from the previous record
   // (when the engine pools buffers), so a record costs no pool lock.
-  std::unique_ptr<Buffer> spare_;
+  alignas(64) std::unique_ptr<Buffer> spare_;
   // Drops not yet summarized, and the wall-clock times (nanoseconds since
   // the epoch) of the first and last of them. Any thread adds; the worker
   // takes the count with an exchange, so every drop is summarized once.
@@ -315,7 +321,9 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   bool startWorker();
   void start();
   void handle(RecRef& rec);
-  void fanout(const RecRef& rec);
+  // Hands `rec` to every host whose filter takes it; `rec` may be left
+  // empty (moved into the last host's queue).
+  void fanout(RecRef& rec);
   // Wakes every host worker that was handed records quietly.
   void wakeHosts();
   void flush(const RecRef& marker);

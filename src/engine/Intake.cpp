@@ -374,7 +374,8 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
     text += n;
     return v;
   };
-  RecRef ref(pool_.Acquire());
+  RecRef ref = RecRef::fresh(pool_.Acquire());
+  pool_.PrefetchNext();
   LogRec& r = *ref;
   RecAccess::time(r) = RecordTime(clock_.ToSystem(rh->stamp));
   Level& lvl = RecAccess::level(r);
@@ -385,16 +386,29 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   RecAccess::msg(r).assign(take(rh->msgLen));
   RecAccess::where(r) = rh->where;
   RecAccess::logger(r) = p.current_;
-  scratch_.clear();
+  // The fields go straight into the record's merged list (the logger's,
+  // then the call's own), their keys and texts copied in one piece into
+  // the record's own storage, which the list refers to; the record's list
+  // of its own fields stays empty, which tells prep that the merged list
+  // is already made.
+  std::size_t textBytes = 0;
+  for (std::uint16_t i = 0; i < h.count; ++i) textBytes += fh[i].keyLen + fh[i].strLen;
+  char* own = RecAccess::fields(r).Text(textBytes);
+  if (textBytes > 0) std::memcpy(own, text, textBytes);
+  const std::span<const Field> inherited = p.current_.Fields();
+  auto& all = RecAccess::fieldsAll(r);
+  all.reserve(inherited.size() + h.count);
+  all.assign(inherited.begin(), inherited.end());
   for (std::uint16_t i = 0; i < h.count; ++i, ++fh) {
-    Field& f = scratch_.emplace_back();
-    f.Key = take(fh->keyLen);
-    f.String = take(fh->strLen);
+    Field& f = all.emplace_back();
+    f.Key = std::string_view(own, fh->keyLen);
+    own += fh->keyLen;
+    f.String = std::string_view(own, fh->strLen);
+    own += fh->strLen;
     f.Type = fh->type;
     f.Integer = fh->integer;
     f.Float = fh->flt;
   }
-  RecAccess::fields(r).Assign(scratch_);
   out = std::move(ref);
   return true;
 }

@@ -35,7 +35,7 @@ class MpmcRing {
       const auto d = static_cast<std::intptr_t>(s - pos);
       if (d == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          c.val = v;
+          c.val.store(v, std::memory_order_relaxed);
           c.seq.store(pos + 1, std::memory_order_release);
           return true;
         }
@@ -61,7 +61,7 @@ class MpmcRing {
       const auto d = static_cast<std::intptr_t>(s - (pos + 1));
       if (d == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          out = c.val;
+          out = c.val.load(std::memory_order_relaxed);
           c.seq.store(pos + n_, std::memory_order_release);
           return true;
         }
@@ -71,6 +71,16 @@ class MpmcRing {
         pos = head_.load(std::memory_order_relaxed);
       }
     }
+  }
+
+  // The value `k` positions past the head when its cell is filled, else
+  // T{}: a hint only (for prefetching), since a consumer may take it and a
+  // producer refill the cell meanwhile. Never dereference what it returns.
+  T Peek(std::size_t k) const noexcept {
+    const std::size_t pos = head_.load(std::memory_order_relaxed) + k;
+    const Cell& c = cells_[pos % n_];
+    if (c.seq.load(std::memory_order_acquire) != pos + 1) return T{};
+    return c.val.load(std::memory_order_relaxed);
   }
 
   // Positions claimed by producers and not yet by consumers; a snapshot.
@@ -87,7 +97,9 @@ class MpmcRing {
   static constexpr unsigned spinRounds = 64;
   struct Cell {
     std::atomic<std::size_t> seq;
-    T val{};
+    // Atomic only so that Peek may read it while a consumer takes it; the
+    // sequence number orders it.
+    std::atomic<T> val{};
   };
   const std::size_t n_;
   std::unique_ptr<Cell[]> cells_;

@@ -50,7 +50,15 @@ RecordPool::~RecordPool() {
 
 LogRec* RecordPool::Acquire() {
   LogRec* r = nullptr;
-  if (free_.TryPop(r)) return r;
+  if (free_.TryPop(r)) {
+    // Emptied here rather than when released: the thread that fills the
+    // record writes these lines next anyway, and the thread that let it go
+    // (a host worker, which only read it) is spared writing lines that
+    // would then have to travel back to this one's cache.
+    ResetRecord(*r);
+    RecAccess::refs(*r).store(0, std::memory_order_relaxed);
+    return r;
+  }
   r = new LogRec();
   RecAccess::pool(*r) = this;
   return r;
@@ -61,7 +69,9 @@ void RecordPool::Release(LogRec* r) noexcept {
     delete r;
     return;
   }
-  ResetRecord(*r);
+  // Owned user values and a flush signal are let go now, not at reuse: a
+  // pooled record must not keep user objects alive.
+  if (RecAccess::fields(*r).HoldsValues() || RecAccess::flush(*r) != nullptr) ResetRecord(*r);
   if (!free_.TryPush(r)) delete r;
 }
 
@@ -69,8 +79,17 @@ void RecRef::reset() noexcept {
   LogRec* p = std::exchange(p_, nullptr);
   if (p == nullptr) return;
   // acq_rel: every holder's reads of the record happen before it is reset
-  // for reuse by the thread that drops the last reference.
-  if (RecAccess::refs(*p).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // for reuse by the thread that drops the last reference. A count of one
+  // seen here is this reference alone: no other holder is left to add or
+  // drop one, and the acquire load pairs with the release part of every
+  // earlier holder's decrement, so the locked decrement (on a line the
+  // other side last wrote) is saved. The pool sets the count of a record
+  // it hands out again.
+  std::atomic<int>& refs = RecAccess::refs(*p);
+  if (refs.load(std::memory_order_acquire) != 1 &&
+      refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
   RecordPool* pool = RecAccess::pool(*p);
   if (pool != nullptr) {
     pool->Release(p);
@@ -113,7 +132,12 @@ bool spinFor(std::chrono::microseconds spin, Ready ready) {
 }  // namespace
 
 RecQueue::RecQueue(std::int64_t capacity, Signal* quit, std::chrono::microseconds takerSpin)
-    : takerSpin_(takerSpin), cap_(std::max<std::int64_t>(capacity, 0)), quit_(quit) {
+    : takerSpin_(takerSpin),
+      cap_(std::max<std::int64_t>(capacity, 0)),
+      // A look per eighth of the queue at most, so that a small queue's
+      // producers are let in about as soon as before.
+      checkEvery_(static_cast<unsigned>(std::clamp<std::int64_t>(cap_ / 8, 1, 16))),
+      quit_(quit) {
   if (cap_ >= 2 && cap_ <= ringCapacity) {
     ring_ = std::make_unique<MpmcRing<LogRec*>>(static_cast<std::size_t>(cap_));
   } else {
@@ -193,7 +217,10 @@ void RecQueue::wakePutters(int n) {
 // itself: either this taker sees it waiting, or its last look finds room.
 void RecQueue::wakePutter() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  const int n = wakeCount(ring_->Size(), waitingPutters_.load(std::memory_order_relaxed));
+  // The size only when someone waits: it reads the producers' line.
+  const int waiting = waitingPutters_.load(std::memory_order_relaxed);
+  if (waiting <= 0) return;
+  const int n = wakeCount(ring_->Size(), waiting);
   if (n == 0) return;
   { std::lock_guard lk(mu_); }
   wakePutters(n);
@@ -217,9 +244,33 @@ bool RecQueue::ringTake(RecRef& out) {
   return true;
 }
 
+// The taker's own takes look for parked producers once per checkEvery_
+// records, and always before it spins or parks: each look costs a full
+// fence. Producers are let go in batches anyway (see wakeCount), and one
+// that a look missed finds room by its own recheck.
+bool RecQueue::ringTakeCounted(RecRef& out) {
+  LogRec* p = nullptr;
+  if (!ring_->TryPop(p)) {
+    if (uncheckedTakes_.load(std::memory_order_relaxed) != 0) {
+      uncheckedTakes_.store(0, std::memory_order_relaxed);
+      afterRingPop();
+    }
+    return false;
+  }
+  out = RecRef::adopt(p);
+  const unsigned n = uncheckedTakes_.load(std::memory_order_relaxed) + 1;
+  if (n >= checkEvery_) {
+    uncheckedTakes_.store(0, std::memory_order_relaxed);
+    afterRingPop();
+  } else {
+    uncheckedTakes_.store(n, std::memory_order_relaxed);
+  }
+  return true;
+}
+
 RecQueue::TakeResult RecQueue::takeRing(RecRef& out, Clock::time_point deadline) {
   for (;;) {
-    if (ringTake(out)) return TakeResult::Got;
+    if (ringTakeCounted(out)) return TakeResult::Got;
     if (spinFor(takerSpin_, [&] { return ringTake(out); })) return TakeResult::Got;
     std::unique_lock lk(mu_);
     sleepingTakers_.fetch_add(1, std::memory_order_relaxed);

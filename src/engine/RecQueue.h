@@ -25,6 +25,20 @@ namespace orvik::detail {
 // without ever waiting for each other. Must outlive every record it handed
 // out (it lives in the engine core, which every holder of a record keeps
 // alive).
+// Asks for the lines of `r` ahead of their use (`write`: to be written).
+// Only the address is used: `r` may be stale or gone.
+inline void PrefetchRecord(const LogRec* r, bool write) noexcept {
+  if (r == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(r);
+  for (std::size_t off = 0; off < sizeof(LogRec); off += 64) {
+    if (write) {
+      __builtin_prefetch(p + off, 1);
+    } else {
+      __builtin_prefetch(p + off, 0);
+    }
+  }
+}
+
 class RecordPool {
  public:
   explicit RecordPool(std::size_t maxKept = 4096) : free_(maxKept) {}
@@ -34,9 +48,13 @@ class RecordPool {
 
   // A record with no references yet and empty contents (capacity kept).
   LogRec* Acquire();
-  // Called when the last reference to `r` goes. A full pool, or a record
-  // whose storage grew too large, deletes the record.
+  // Called when the last reference to `r` goes (its count may still read
+  // one). A full pool, or a record whose storage grew too large, deletes
+  // the record; a kept one is emptied when it is handed out again.
   void Release(LogRec* r) noexcept;
+  // Asks for the lines of the record the next Acquire will likely return,
+  // to be written (the pool's last user was most likely another thread).
+  void PrefetchNext() const noexcept { PrefetchRecord(free_.Peek(0), true); }
 
  private:
   MpmcRing<LogRec*> free_;
@@ -76,6 +94,12 @@ class RecRef {
     RecRef x;
     x.p_ = r;
     return x;
+  }
+  // The first reference to a record just taken from its pool (or made),
+  // which no other thread can see yet: a plain store, no read-modify-write.
+  static RecRef fresh(LogRec* r) noexcept {
+    RecAccess::refs(*r).store(1, std::memory_order_relaxed);
+    return adopt(r);
   }
 
  private:
@@ -148,6 +172,14 @@ class RecQueue {
   // Take that also gives up at `deadline` (TimedOut, `out` untouched).
   TakeResult TakeUntil(RecRef& out, Clock::time_point deadline);
   bool TryTake(RecRef& out);
+  // Asks for the lines of the next two queued records (a taker about to
+  // work on the one it took): their transfer from the producer's cache
+  // overlaps the work instead of stalling the next take.
+  void PrefetchNext() const noexcept {
+    if (ring_ == nullptr) return;
+    PrefetchRecord(ring_->Peek(0), false);
+    PrefetchRecord(ring_->Peek(1), false);
+  }
   // The taker is gone for good: puts are refused from now on and producers
   // waiting for room give up. Records already queued stay for TryTake.
   void Close();
@@ -172,6 +204,7 @@ class RecQueue {
   // Lock-free mode.
   bool ringPut(RecRef& r);
   bool ringTake(RecRef& out);
+  bool ringTakeCounted(RecRef& out);
   void wakeTaker();
   void wakePutter();
   int wakeCount(std::size_t size, int waiting) noexcept;
@@ -186,13 +219,21 @@ class RecQueue {
   LogRec* popLocked() noexcept;
   void afterPopLocked(std::unique_lock<std::mutex>& lk);
 
+  // Read by both sides on every put and take, written once.
   const std::chrono::microseconds takerSpin_;
   const std::int64_t cap_;
+  const unsigned checkEvery_;
   Signal* quit_;
   QuitHook hook_{this};
   std::unique_ptr<MpmcRing<LogRec*>> ring_;  // lock-free mode only
 
-  std::mutex mu_;
+  // Takes by TakeUntil since its last look for parked producers; on a line
+  // of its own, as the taker writes it per take. Atomic only so that
+  // several takers are no data race; a count lost that way merely delays a
+  // look.
+  alignas(64) std::atomic<unsigned> uncheckedTakes_{0};
+
+  alignas(64) std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   // Lock-free mode: changed under mu_, read by the other side without it

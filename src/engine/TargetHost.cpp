@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/Core.h"
@@ -18,6 +19,7 @@ TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOpt
       in_(opts.maxQueueSize, &quit_,
           core.intake != nullptr && opts.maxQueueSize > 64 ? std::chrono::microseconds(2)
                                                            : RecQueue::DefaultTakerSpin) {
+  wakeEvery_ = std::max<std::int64_t>(in_.Capacity() / 2, 1);
   if (name_.empty()) name_ = TypeName(*target_);
   if (filter_ == nullptr) filter_ = std::make_shared<StdFilter>(Level::Fatal, Level{});
   changingFilter_ = dynamic_cast<const ChangingFilter*>(filter_.get()) != nullptr;
@@ -51,15 +53,14 @@ std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
   return filter_->GetEnabledLevel(level);
 }
 
-bool TargetHost::Log(const RecRef& rec, bool quiet) {
+bool TargetHost::Log(RecRef ref, bool quiet) {
   if (IsShutdown()) return false;
-  RecRef ref = rec;
   if (quiet) {
     if (in_.TryPutQuiet(ref)) {
-      unwoken_ = true;
-      // Half full: the host starts on what it has while this batch goes on,
-      // rather than only once the queue is full.
-      if (in_.Len() * 2 >= static_cast<std::size_t>(in_.Capacity())) WakeWorker();
+      // Counted rather than measured: the queue's length would read the
+      // line the host worker writes on every take. The count is at least
+      // the length, so a host is never woken later than at half full.
+      if (++unwoken_ >= wakeEvery_) WakeWorker();
       return true;
     }
   } else if (in_.TryPut(ref)) {
@@ -68,7 +69,7 @@ bool TargetHost::Log(const RecRef& rec, bool quiet) {
   // Full: every host worker must be running before this one may wait.
   core_->wakeHosts();
   const Options& o = core_->options;
-  if (o.onTargetQueueFull && o.onTargetQueueFull(*target_, *rec, in_.Capacity())) {
+  if (o.onTargetQueueFull && o.onTargetQueueFull(*target_, *ref, in_.Capacity())) {
     incDroppedCounter();
     return false;
   }
@@ -81,7 +82,7 @@ bool TargetHost::Log(const RecRef& rec, bool quiet) {
     case RecQueue::PutResult::TimedOut:
       break;
   }
-  core_->ReportError(Error::New("target enqueue timeout for log rec [" + rec->String() + "]"));
+  core_->ReportError(Error::New("target enqueue timeout for log rec [" + ref->String() + "]"));
   return false;
 }
 
@@ -114,6 +115,7 @@ void TargetHost::start() {
         done_.Close();
         return;
       }
+      in_.PrefetchNext();
       if (rec->IsFlushMarker()) {
         draining = RecAccess::flush(*rec);
         flush(*draining);
@@ -140,6 +142,12 @@ void TargetHost::start() {
 }
 
 Error TargetHost::writeRec(const LogRec& rec) {
+  // The message and the fields were written on the engine worker's core:
+  // their lines are asked for now, to arrive while the filter runs.
+  __builtin_prefetch(rec.Msg().data());
+  const std::span<const Field> fields = rec.Fields();
+  const char* f = reinterpret_cast<const char*>(fields.data());
+  for (std::size_t off = 0; off < fields.size_bytes(); off += 64) __builtin_prefetch(f + off);
   auto [lvl, ok] = IsLevelEnabled(rec.Level());
   if (!ok) {
     if (!changingFilter_) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ByteCopy.h"
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
 #include "orvik/formatters/JSONWriter.h"
@@ -79,6 +80,31 @@ class StringSink final : public ByteSink {
   std::string* s_;
 };
 
+// The writer writes the record straight into the buffer's bytes, which it
+// holds (swapped with its own, empty ones) for as long as this lives: the
+// finished text is not copied again. Unless kept, what was written is cut
+// off again, so a failed record leaves the buffer as it was. Declared after
+// the writer's lease, so the writer has its own bytes back when returned.
+class BorrowBytes {
+ public:
+  BorrowBytes(JSONWriter& w, Buffer& b) : w_(w), b_(b), start_(b.Bytes().size()) {
+    w_.Bytes().swap(b_.Bytes());
+  }
+  ~BorrowBytes() {
+    if (!kept_) w_.Bytes().resize(start_);
+    w_.Bytes().swap(b_.Bytes());
+  }
+  BorrowBytes(const BorrowBytes&) = delete;
+  BorrowBytes& operator=(const BorrowBytes&) = delete;
+  void Keep() noexcept { kept_ = true; }
+
+ private:
+  JSONWriter& w_;
+  Buffer& b_;
+  const std::size_t start_;
+  bool kept_ = false;
+};
+
 void errorMember(JSONWriter& w, std::string_view key, const Error& err) {
   std::string v = "<error encoding field: ";
   v += err.Message();
@@ -99,6 +125,10 @@ void writeStack(JSONWriter& w, std::string_view key, std::span<const StackFrame>
 }
 
 }  // namespace
+
+std::string_view JSON::QuotedKey::For(const std::string& current) const {
+  return detail::sameBytes(current, key) ? std::string_view(quoted) : std::string_view();
+}
 
 void JSON::applyDefaultKeyNames() const {
   if (KeyTimestamp.empty()) KeyTimestamp = "timestamp";
@@ -199,6 +229,7 @@ Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
   });
   Lease lease;
   JSONWriter& w = *lease;
+  BorrowBytes borrowed(w, buf);
   w.BeginObject();
   if (!DisableTimestamp) {
     const std::string_view q = quotedTimestamp_.For(KeyTimestamp);
@@ -263,7 +294,7 @@ Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
       for (std::string_view k : reservedKeys) lengths |= std::uint64_t{1} << (k.size() % 64);
       auto reserved = [&reservedKeys](std::string_view k) {
         for (std::string_view r : reservedKeys) {
-          if (k == r) return true;
+          if (detail::sameBytes(k, r)) return true;
         }
         return false;
       };
@@ -289,11 +320,7 @@ Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
   }
   w.EndObject();
   w.Bytes() += '\n';
-  try {
-    buf.Append(w.View());
-  } catch (...) {
-    return detail::ErrorFromException(std::current_exception());
-  }
+  borrowed.Keep();
   return {};
 }
 

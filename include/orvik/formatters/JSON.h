@@ -81,9 +81,7 @@ class JSON final : public Formatter {
   struct QuotedKey {
     std::string key;
     std::string quoted;
-    std::string_view For(const std::string& current) const {
-      return current == key ? std::string_view(quoted) : std::string_view();
-    }
+    std::string_view For(const std::string& current) const;
   };
   void quoteKeys() const;
 
