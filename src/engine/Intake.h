@@ -567,11 +567,15 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
   // The reader's own tail_ is re-read each time: a flush started from `fn`
   // may have drained this ring further meanwhile.
   while (n < max && p.tail_.load(std::memory_order_relaxed) < head) {
-    // The entries ahead were written on the logging thread's core; bytes
-    // below `head` are published, and a prefetch reads nothing anyway.
+    // The entries ahead were written on the logging thread's core. Only
+    // published bytes are asked for: a line the producer is still writing
+    // would be pulled away from it mid-record.
     const std::byte* ahead = p.ring_.get() + p.readOff_;
-    const std::size_t room = p.size_ - p.readOff_;
-    for (std::size_t off = 256; off < 512 && off < room; off += 64) __builtin_prefetch(ahead + off);
+    const std::size_t published = std::min<std::uint64_t>(
+        head - p.tail_.load(std::memory_order_relaxed), p.size_ - p.readOff_);
+    for (std::size_t off = 256; off < 512 && off + 64 <= published; off += 64) {
+      __builtin_prefetch(ahead + off);
+    }
     if (takeOne(p, rec)) {
       ++n;
       fn(rec);
