@@ -76,10 +76,11 @@ double PeakRssMiB() {
 }
 
 double ProcessCpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
+  // The same clock as ThreadCpuNs, so that the one may be taken from the
+  // other: getrusage's figures are split and scaled from timer ticks.
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void WaitFor(const std::atomic<std::int64_t>& counter, std::int64_t target) {
