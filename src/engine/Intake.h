@@ -70,6 +70,7 @@
 
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
+#include "formatters/ByteCopy.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
 #include "orvik/Logger.h"
@@ -214,43 +215,6 @@ inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(L
 // The most an in-place record (with a logger change before it) takes; larger
 // ones are boxed. Rings hold this much per record of their bound.
 inline constexpr std::size_t slotBytes = 256;
-
-// Copies a short piece without a call: the pieces of a record (level name,
-// message, keys, texts) are mostly a few bytes to a few dozen, where a call
-// to memcpy costs more than the copy. Never reads or writes past either end.
-inline void copyPiece(char* d, const char* s, std::size_t n) noexcept {
-  // Shortest first: keys and level names are mostly under eight bytes.
-  if (n < 8) {
-    if (n >= 4) {
-      std::uint32_t a;
-      std::uint32_t b;
-      std::memcpy(&a, s, 4);
-      std::memcpy(&b, s + n - 4, 4);
-      std::memcpy(d, &a, 4);
-      std::memcpy(d + n - 4, &b, 4);
-    } else if (n > 0) {
-      d[0] = s[0];
-      d[n / 2] = s[n / 2];
-      d[n - 1] = s[n - 1];
-    }
-  } else if (n <= 16) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n <= 32) {
-    char a[16];
-    char b[16];
-    std::memcpy(a, s, 16);
-    std::memcpy(b, s + n - 16, 16);
-    std::memcpy(d, a, 16);
-    std::memcpy(d + n - 16, b, 16);
-  } else {
-    std::memcpy(d, s, n);
-  }
-}
 
 // The calling thread's producer for the intake it last logged to.
 struct TlsCache {
@@ -507,7 +471,7 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
   auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
   char* out = reinterpret_cast<char*>(fh + fields.size());
   auto put = [&out](std::string_view s) {
-    copyPiece(out, s.data(), s.size());
+    copyShort(out, s.data(), s.size());
     out += s.size();
   };
   put(level.Name);

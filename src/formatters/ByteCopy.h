@@ -1,6 +1,6 @@
-// Small-copy helpers for the formatters, which append many short pieces
-// (keys, numbers, level names) per record: a library memcpy call costs more
-// than the copy itself at those sizes.
+// Small-copy helpers for the formatters and the intake, which copy many
+// short pieces (keys, numbers, level names) per record: a library memcpy
+// call costs more than the copy itself at those sizes.
 #pragma once
 
 #include <cstddef>
@@ -11,29 +11,70 @@
 
 namespace orvik::detail {
 
+// Copies the first and the last W bytes of n (W <= n <= 2W): two loads and
+// two stores that overlap in the middle, for any n in that range.
+template <std::size_t W>
+inline void copyEnds(char* d, const char* s, std::size_t n) noexcept {
+  char a[W];
+  char b[W];
+  std::memcpy(a, s, W);
+  std::memcpy(b, s + n - W, W);
+  std::memcpy(d, a, W);
+  std::memcpy(d + n - W, b, W);
+}
+
+// Whether the first and the last W bytes of n (W <= n <= 2W) match.
+template <typename Word>
+inline bool sameEnds(const char* p, const char* q, std::size_t n) noexcept {
+  constexpr std::size_t w = sizeof(Word);
+  Word a0;
+  Word a1;
+  Word b0;
+  Word b1;
+  std::memcpy(&a0, p, w);
+  std::memcpy(&a1, p + n - w, w);
+  std::memcpy(&b0, q, w);
+  std::memcpy(&b1, q + n - w, w);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Copies n <= 16 bytes from `s` to `d` without a call. Shortest first:
+// keys and level names are mostly under eight bytes. Never reads or writes
+// past either end.
+inline void copyUpTo16(char* d, const char* s, std::size_t n) noexcept {
+  if (n < 8) {
+    if (n >= 4) {
+      copyEnds<4>(d, s, n);
+    } else if (n > 0) {
+      d[0] = s[0];
+      d[n / 2] = s[n / 2];
+      d[n - 1] = s[n - 1];
+    }
+  } else {
+    copyEnds<8>(d, s, n);
+  }
+}
+
+// Copies n bytes from `s` to `d`, without a call up to 32 bytes (a record's
+// level name, message, keys and texts are mostly a few bytes to a few dozen).
+inline void copyShort(char* d, const char* s, std::size_t n) noexcept {
+  if (n <= 16) {
+    copyUpTo16(d, s, n);
+  } else if (n <= 32) {
+    copyEnds<16>(d, s, n);
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
 // Copies `s` to `d` (which has room for it) and returns the end of the copy.
 inline char* copyBytes(char* d, std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    // Two overlapping eight-byte moves.
-    char a[8], b[8];
-    std::memcpy(a, p, 8);
-    std::memcpy(b, p + n - 8, 8);
-    std::memcpy(d, a, 8);
-    std::memcpy(d + n - 8, b, 8);
-  } else if (n >= 4 && n < 8) {
-    char a[4], b[4];
-    std::memcpy(a, p, 4);
-    std::memcpy(b, p + n - 4, 4);
-    std::memcpy(d, a, 4);
-    std::memcpy(d + n - 4, b, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) d[i] = p[i];
+  if (s.size() <= 16) {
+    copyUpTo16(d, s.data(), s.size());
   } else {
-    std::memcpy(d, p, n);
+    std::memcpy(d, s.data(), s.size());
   }
-  return d + n;
+  return d + s.size();
 }
 
 // Whether `a` and `b` hold the same bytes. Keys are short: up to 16 bytes
@@ -43,22 +84,8 @@ inline bool sameBytes(std::string_view a, std::string_view b) noexcept {
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, p, 8);
-    std::memcpy(&a1, p + n - 8, 8);
-    std::memcpy(&b0, q, 8);
-    std::memcpy(&b1, q + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    std::uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, p, 4);
-    std::memcpy(&a1, p + n - 4, 4);
-    std::memcpy(&b0, q, 4);
-    std::memcpy(&b1, q + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8 && n <= 16) return sameEnds<std::uint64_t>(p, q, n);
+  if (n >= 4 && n < 8) return sameEnds<std::uint32_t>(p, q, n);
   if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) {
       if (p[i] != q[i]) return false;
