@@ -60,7 +60,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -370,7 +369,6 @@ class Intake {
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
   Clock::duration nap_;
   Clock::time_point idleSince_;
-  std::vector<Field> scratch_;
 
   // Sleeping and waking of the worker. sleep_ is read by every logging
   // call and written only when the worker naps or wakes; the lock, which

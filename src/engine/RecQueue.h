@@ -19,12 +19,6 @@
 
 namespace orvik::detail {
 
-// Records that are no longer referenced, kept for reuse so that an enabled
-// logging call allocates nothing once the pool is warm. Thread-safe and
-// lock-free: logging threads take from it and host workers give back
-// without ever waiting for each other. Must outlive every record it handed
-// out (it lives in the engine core, which every holder of a record keeps
-// alive).
 // Asks for the lines of `r` ahead of their use (`write`: to be written).
 // Only the address is used: `r` may be stale or gone.
 inline void PrefetchRecord(const LogRec* r, bool write) noexcept {
@@ -39,6 +33,12 @@ inline void PrefetchRecord(const LogRec* r, bool write) noexcept {
   }
 }
 
+// Records that are no longer referenced, kept for reuse so that an enabled
+// logging call allocates nothing once the pool is warm. Thread-safe and
+// lock-free: logging threads take from it and host workers give back
+// without ever waiting for each other. Must outlive every record it handed
+// out (it lives in the engine core, which every holder of a record keeps
+// alive).
 class RecordPool {
  public:
   explicit RecordPool(std::size_t maxKept = 4096) : free_(maxKept) {}
