@@ -368,11 +368,17 @@ TEST_F(SyslogRsyslog, ANewlineInAMessageNeverForgesASecondRecord) {
       {"tls rfc5424", tls5424, {}, false},
   };
   std::size_t sent = 0;
+  // Every route's connection stays open until all have been checked: with
+  // the TLS route's session just closed, this rsyslog has failed the next
+  // connection to its local stream socket ("error setting fcntl(O_NONBLOCK)
+  // on tcp socket N: Bad file descriptor") and lost what was written on it.
+  std::vector<std::shared_ptr<Syslog>> kept;
   for (const auto& r : routes) {
     SCOPED_TRACE(r.name);
     ++sent;
     detail::SetLocalSyslogPaths(r.paths);
     auto s = target(r.o);
+    kept.push_back(s);
     ASSERT_TRUE(s->Init().ok());
     // What follows on the same connection shows that all before it arrived.
     const std::string after = "after the forgery via " + r.name;
@@ -393,8 +399,8 @@ TEST_F(SyslogRsyslog, ANewlineInAMessageNeverForgesASecondRecord) {
       EXPECT_EQ(one.raw.substr(one.raw.size() - escaped.size() - 2), ": " + escaped) << one.raw;
     }
     EXPECT_NE(one.raw.find("ok"), std::string::npos) << one.raw;
-    EXPECT_TRUE(s->Shutdown().ok());
   }
+  for (const auto& s : kept) EXPECT_TRUE(s->Shutdown().ok());
 }
 
 // Writes on a TLS connection whose server is gone, made directly (without
