@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -68,9 +69,14 @@ class CountingTarget final : public Target {
   bool held_ = false;
 };
 
-Option dropOnFullTargetQueue() {
-  return OnTargetQueueFull(
-      [](Target&, const LogRec& rec, std::int64_t) { return !rec.IsFlushMarker(); });
+// Drops every record but a flush marker that finds a target queue full,
+// counting the drops in `drops` when given.
+Option dropOnFullTargetQueue(std::atomic<std::uint64_t>* drops = nullptr) {
+  return OnTargetQueueFull([drops](Target&, const LogRec& rec, std::int64_t) {
+    if (rec.IsFlushMarker()) return false;
+    if (drops != nullptr) ++*drops;
+    return true;
+  });
 }
 
 TEST(DropSummary, FloodThroughASlowTargetAddsUpExactly) {
@@ -107,7 +113,8 @@ TEST(DropSummary, FloodThroughASlowTargetAddsUpExactly) {
 
 TEST(DropSummary, OffByDefaultAndSilentWithoutDrops) {
   for (const bool on : {false, true}) {
-    std::vector<Option> opts = {dropOnFullTargetQueue()};
+    std::atomic<std::uint64_t> drops{0};
+    std::vector<Option> opts = {dropOnFullTargetQueue(&drops)};
     if (on) opts.push_back(DropSummary());
     auto e = NewFromOptions(opts);
     ASSERT_TRUE(e.ok());
@@ -121,6 +128,14 @@ TEST(DropSummary, OffByDefaultAndSilentWithoutDrops) {
         o.AddTarget(t, "t", std::make_shared<StdFilter>(Level::Info, Level{}), nullptr, size));
     const Logger log = o.NewLogger();
     for (int i = 0; i < 100; ++i) log.Info("r");
+    if (!on) {
+      // The engine worker takes the records in its own time (it may be
+      // napping): the target stays held until they have overrun its queue.
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (drops.load() == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
     t->Release();
     ASSERT_FALSE(o.Shutdown());
     EXPECT_EQ(t->summaries.load(), 0U) << (on ? "on, nothing dropped" : "off");
