@@ -384,7 +384,10 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   lvl.Stacktrace = rh->stacktrace;
   lvl.Color = rh->color;
   RecAccess::msg(r).assign(take(rh->msgLen));
-  RecAccess::where(r) = rh->where;
+  CallSite& where = RecAccess::where(r);
+  where.File = rh->file;
+  where.Line = rh->line;
+  where.Function = rh->function;
   RecAccess::logger(r) = p.current_;
   // The fields go straight into the record's merged list (the logger's,
   // then the call's own), their keys and texts copied in one piece into
@@ -406,8 +409,11 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
     f.String = std::string_view(own, fh->strLen);
     own += fh->strLen;
     f.Type = fh->type;
-    f.Integer = fh->integer;
-    f.Float = fh->flt;
+    if (isFloatType(fh->type)) {
+      f.Float = std::bit_cast<double>(fh->value);
+    } else {
+      f.Integer = static_cast<std::int64_t>(fh->value);
+    }
   }
   out = std::move(ref);
   return true;

@@ -56,6 +56,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -190,23 +191,31 @@ inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records af
 
 // The body of an in-place record: a RecordHead, then `count` FieldHeads,
 // then the texts (level name, message, then each field's key and text), the
-// whole entry rounded up to 8 bytes.
+// whole entry rounded up to 8 bytes. An in-place entry is at most slotBytes
+// long, so every text length fits in a byte. A field carries one 8-byte
+// value, the member its type names (Float for the float types, Integer for
+// the others; its String always): a head of 16 bytes, so that a record of
+// eight or nine short fields still fits a slot, and every record takes
+// fewer of the ring's lines.
 struct RecordHead {
   std::int64_t stamp;  // StampClock
-  CallSite where;      // refers to static data: copied as it is
+  const char* file;    // the call site refers to static data: copied as it is
+  const char* function;
   LevelID level;
-  std::uint32_t msgLen;
-  std::uint16_t nameLen;
+  std::uint32_t line;
+  std::uint8_t msgLen;
+  std::uint8_t nameLen;
   Color color;
   bool stacktrace;
 };
 struct FieldHead {
-  std::int64_t integer;
-  double flt;
-  std::uint32_t keyLen;
-  std::uint32_t strLen;
+  std::uint64_t value;  // Integer, or the bits of Float for the float types
+  std::uint8_t keyLen;
+  std::uint8_t strLen;
   FieldType type;
 };
+
+constexpr bool isFloatType(FieldType t) noexcept { return t == Float64Type || t == Float32Type; }
 
 constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
@@ -214,6 +223,8 @@ inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(L
 // The most an in-place record (with a logger change before it) takes; larger
 // ones are boxed. Rings hold this much per record of their bound.
 inline constexpr std::size_t slotBytes = 256;
+static_assert(slotBytes - sizeof(EntryHeader) - sizeof(RecordHead) <= 0xff,
+              "an in-place record's text lengths must fit the heads' bytes");
 
 // The calling thread's producer for the intake it last logged to.
 struct TlsCache {
@@ -458,12 +469,12 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
   h->count = static_cast<std::uint16_t>(fields.size());
   auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
   rh->stamp = clock_.Read();
-  rh->where.File = call.file;
-  rh->where.Line = call.line;
-  rh->where.Function = call.function;
+  rh->file = call.file;
+  rh->function = call.function;
   rh->level = level.ID;
-  rh->msgLen = static_cast<std::uint32_t>(msg.size());
-  rh->nameLen = static_cast<std::uint16_t>(level.Name.size());
+  rh->line = call.line;
+  rh->msgLen = static_cast<std::uint8_t>(msg.size());
+  rh->nameLen = static_cast<std::uint8_t>(level.Name.size());
   rh->color = level.Color;
   rh->stacktrace = level.Stacktrace;
   auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
@@ -475,10 +486,10 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
   put(level.Name);
   put(msg);
   for (const Field& f : fields) {
-    fh->integer = f.Integer;
-    fh->flt = f.Float;
-    fh->keyLen = static_cast<std::uint32_t>(f.Key.size());
-    fh->strLen = static_cast<std::uint32_t>(f.String.size());
+    fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
+                                    : static_cast<std::uint64_t>(f.Integer);
+    fh->keyLen = static_cast<std::uint8_t>(f.Key.size());
+    fh->strLen = static_cast<std::uint8_t>(f.String.size());
     fh->type = f.Type;
     ++fh;
     put(f.Key);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "engine/Core.h"
@@ -70,6 +73,90 @@ TEST(IntakeRings, LoggerChangesLargeRecordsAndOtherValuesKeepOrderAndFields) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(msgOf(lines[i]), steps[i].msg) << i;
     EXPECT_EQ(fieldsOf(lines[i]), steps[i].fields) << i;
+  }
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// Keeps a copy of every record's level, call site and fields.
+class CapturingFormatter final : public Formatter {
+ public:
+  struct Seen {
+    Level level;
+    std::string file, function;
+    std::uint_least32_t line = 0;
+    std::vector<Field> fields;
+    std::vector<std::string> texts;  // keys and strings the fields refer to
+  };
+  Error Format(const LogRec& rec, const Level&, Buffer& buf) const override {
+    Seen s;
+    s.level = rec.Level();
+    s.file = rec.Location().File;
+    s.function = rec.Location().Function;
+    s.line = rec.Location().Line;
+    s.texts.reserve(2 * rec.Fields().size());
+    for (Field f : rec.Fields()) {
+      f.Key = s.texts.emplace_back(f.Key);
+      f.String = s.texts.emplace_back(f.String);
+      s.fields.push_back(f);
+    }
+    std::lock_guard lk(mu);
+    seen.push_back(std::move(s));
+    buf.Write("x\n");
+    return {};
+  }
+  bool IsStacktraceNeeded() const override { return false; }
+  mutable std::mutex mu;
+  mutable std::vector<Seen> seen;
+};
+
+// A record written into the logging thread's ring comes out with every
+// value as it was logged: the extremes of each integer type, floats whose
+// bits matter (negative zero, a NaN payload, the smallest subnormal), empty
+// keys and texts, and a text that just fits the ring's slot.
+TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
+  auto eng = MustNew({MaxQueueSize(64)});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  auto fmt = std::make_shared<CapturingFormatter>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, fmt, 100).ok());
+  const Logger log = eng->NewLogger();
+  const Level notice{1, "notice", false, Magenta};
+  const double nanPayload = std::bit_cast<double>(std::uint64_t{0x7ff8000000c0ffee});
+  const std::vector<std::vector<Field>> records = {
+      {Int64("min", std::numeric_limits<std::int64_t>::min()),
+       Int64("max", std::numeric_limits<std::int64_t>::max()),
+       Int32("i32", std::numeric_limits<std::int32_t>::min()), Int("int", -1),
+       Uint64("u64", std::numeric_limits<std::uint64_t>::max()),
+       Uint32("u32", std::numeric_limits<std::uint32_t>::max()), Uint("uint", 7), Millis("ms", -5),
+       Bool("yes", true), Bool("no", false)},
+      {Float64("negzero", -0.0), Float64("nan", nanPayload),
+       Float64("tiny", std::numeric_limits<double>::denorm_min()), Float32("f32", 0.1f),
+       Float64("inf", -std::numeric_limits<double>::infinity())},
+      {String("", ""), String("empty", ""), String("", "no key")},
+      {String("k", std::string(180, 'y'))},
+  };
+  const CallSite here("some/file.cpp", 4242, "fn()");
+  for (const auto& fields : records) log.Log(notice, Message("m", here), fields);
+  ASSERT_TRUE(eng->Flush().ok());
+  std::lock_guard lk(fmt->mu);
+  ASSERT_EQ(fmt->seen.size(), records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const auto& seen = fmt->seen[r];
+    EXPECT_EQ(seen.level, notice) << r;
+    EXPECT_EQ(seen.file, "some/file.cpp") << r;
+    EXPECT_EQ(seen.function, "fn()") << r;
+    EXPECT_EQ(seen.line, 4242u) << r;
+    ASSERT_EQ(seen.fields.size(), records[r].size()) << r;
+    for (std::size_t i = 0; i < records[r].size(); ++i) {
+      const Field& want = records[r][i];
+      const Field& got = seen.fields[i];
+      EXPECT_EQ(got.Key, want.Key) << r << "/" << i;
+      EXPECT_EQ(got.Type, want.Type) << r << "/" << i;
+      EXPECT_EQ(got.Integer, want.Integer) << r << "/" << i;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.Float), std::bit_cast<std::uint64_t>(want.Float))
+          << r << "/" << i;
+      EXPECT_EQ(got.String, want.String) << r << "/" << i;
+    }
   }
   ASSERT_TRUE(eng->Shutdown().ok());
 }
