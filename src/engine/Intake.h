@@ -31,7 +31,7 @@
 // Records that cannot be written in place go into the ring as a pointer to a
 // LogRec built on the caller, as before the intake existed ("boxed"): flush
 // markers, records with a captured stack or with values of other types,
-// records larger than a ring slot, and every record that found no room (the
+// records larger than maxRecordBytes, and every record that found no room (the
 // queue-full callback needs a record to look at).
 //
 // Bound: each thread may have up to QueueSize records in its ring, so the
@@ -191,12 +191,12 @@ inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records af
 
 // The body of an in-place record: a RecordHead, then `count` FieldHeads,
 // then the texts (level name, message, then each field's key and text), the
-// whole entry rounded up to 8 bytes. An in-place entry is at most slotBytes
-// long, so every text length fits in a byte. A field carries one 8-byte
-// value, the member its type names (Float for the float types, Integer for
-// the others; its String always): a head of 16 bytes, so that a record of
-// eight or nine short fields still fits a slot, and every record takes
-// fewer of the ring's lines.
+// whole entry rounded up to 8 bytes. An in-place entry is at most
+// maxRecordBytes long, so every text length fits in a byte. A field carries
+// one 8-byte value, the member its type names (Float for the float types,
+// Integer for the others; its String always): a head of 16 bytes, so that a
+// record of eight or nine short fields is still written in place, and every
+// record takes fewer of the ring's lines.
 struct RecordHead {
   std::int64_t stamp;  // StampClock
   const char* file;    // the call site refers to static data: copied as it is
@@ -220,10 +220,14 @@ constexpr bool isFloatType(FieldType t) noexcept { return t == Float64Type || t 
 constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
 inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(Logger));
-// The most an in-place record (with a logger change before it) takes; larger
-// ones are boxed. Rings hold this much per record of their bound.
-inline constexpr std::size_t slotBytes = 256;
-static_assert(slotBytes - sizeof(EntryHeader) - sizeof(RecordHead) <= 0xff,
+// The most an in-place record takes; larger ones are boxed.
+inline constexpr std::size_t maxRecordBytes = 256;
+// Ring room per record of the bound: the largest in-place record and a
+// logger change before it. Any record that fits in place can so carry the
+// change it needs (a thread whose records all came close to the limit
+// would otherwise never get its logger into the ring, and box them all).
+inline constexpr std::size_t slotBytes = maxRecordBytes + loggerBytes;
+static_assert(maxRecordBytes - sizeof(EntryHeader) - sizeof(RecordHead) <= 0xff,
               "an in-place record's text lengths must fit the heads' bytes");
 
 // The calling thread's producer for the intake it last logged to.
@@ -454,11 +458,11 @@ inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept
   // Also keeps the counts within the header's 16 bits.
   const std::size_t recBytes =
       align8(sizeof(EntryHeader) + sizeof(RecordHead) + fields.size() * sizeof(FieldHead) + text);
-  if (recBytes > slotBytes) [[unlikely]]
+  if (recBytes > maxRecordBytes) [[unlikely]]
     return false;
   if (!p.loggerSent_ || p.lastEngine_ != logger.orvik_ || p.lastFields_ != logger.fields_.get())
       [[unlikely]] {
-    if (recBytes + loggerBytes > slotBytes || !sendLogger(p, logger, recBytes)) return false;
+    if (!sendLogger(p, logger, recBytes)) return false;
   }
   std::byte* at = reserve(p, recBytes);
   if (at == nullptr) [[unlikely]]
