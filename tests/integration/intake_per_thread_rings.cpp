@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/Core.h"
+#include "engine/Intake.h"
 #include "support/engine_doubles.h"
 
 namespace orvik {
@@ -159,6 +160,41 @@ TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
     }
   }
   ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// Any record up to the in-place limit is written into the ring, also the
+// first one of a thread, which needs a logger change before it; one byte
+// more and it is built on the caller. Sizes are the whole entry: heads,
+// level name ("error"), message ("m"), key ("k") and text.
+TEST(IntakeRings, RecordsUpToTheLimitAreWrittenInPlaceWithTheirLoggerChange) {
+  constexpr std::size_t fixed = sizeof(detail::EntryHeader) + sizeof(detail::RecordHead) +
+                                sizeof(detail::FieldHead) + 5 + 1 + 1;
+  struct Case {
+    std::size_t textLen;
+    bool inPlace;
+  };
+  const Case cases[] = {{0, true},
+                        {detail::maxRecordBytes - fixed - 8, true},
+                        {detail::maxRecordBytes - fixed, true},
+                        {detail::maxRecordBytes - fixed + 1, false}};
+  const Logger log;
+  for (const Case& c : cases) {
+    detail::RecordPool pool;
+    detail::Intake intake(100, pool, nullptr);
+    const std::string text(c.textLen, 't');
+    const Field fields[] = {String("k", text)};
+    const detail::EnabledCall call{"m", "f.cpp", 1, "fn", fields, false};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(intake.TryRecord(log, Level::Error, "m", call), c.inPlace)
+          << c.textLen << " call " << i;
+    }
+    std::size_t taken = 0;
+    intake.Pass([&](detail::RecRef& r) {
+      EXPECT_EQ(r->Fields()[0].String, text);
+      ++taken;
+    });
+    EXPECT_EQ(taken, c.inPlace ? 3u : 0u) << c.textLen;
+  }
 }
 
 TEST(IntakeRings, TimeStampsFollowTheSystemClockInTheLocalZone) {
