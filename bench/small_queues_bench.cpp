@@ -18,35 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "CountingTarget.h"
 #include "orvik/Orvik.h"
 
 namespace {
 
+using bench::CountingTarget;
+using bench::PlainFormatter;
+
 constexpr int producers = 10;
 constexpr std::int64_t records = 20000;
-
-// Written on the target's worker only.
-class CountingTarget final : public orvik::Target {
- public:
-  orvik::Error Init() override { return {}; }
-  orvik::IOResult Write(std::string_view bytes, const orvik::LogRec&) override {
-    written.fetch_add(1, std::memory_order_release);
-    return {bytes.size(), {}};
-  }
-  orvik::Error Shutdown() override { return {}; }
-  std::atomic<std::int64_t> written{0};
-};
-
-class PlainFormatter final : public orvik::Formatter {
- public:
-  orvik::Error Format(const orvik::LogRec& rec, const orvik::Level&,
-                      orvik::Buffer& buf) const override {
-    buf.Append(rec.Msg());
-    buf.Append('\n');
-    return {};
-  }
-  bool IsStacktraceNeeded() const override { return false; }
-};
 
 double processCpuSeconds() {
   rusage u{};

@@ -19,33 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "CountingTarget.h"
 #include "orvik/Orvik.h"
 
 namespace {
 
+using bench::CountingTarget;
+using bench::PlainFormatter;
+
 constexpr int burst = 500;
-
-// Written on the target's worker only.
-class CountingTarget final : public orvik::Target {
- public:
-  orvik::Error Init() override { return {}; }
-  orvik::IOResult Write(std::string_view bytes, const orvik::LogRec&) override {
-    written.fetch_add(1, std::memory_order_release);
-    return {bytes.size(), {}};
-  }
-  orvik::Error Shutdown() override { return {}; }
-  std::atomic<std::int64_t> written{0};
-};
-
-class EmptyFormatter final : public orvik::Formatter {
- public:
-  orvik::Error Format(const orvik::LogRec&, const orvik::Level&,
-                      orvik::Buffer& buf) const override {
-    buf.Write("\n");
-    return {};
-  }
-  bool IsStacktraceNeeded() const override { return false; }
-};
 
 void BM_EnabledCall(benchmark::State& state) {
   const auto nfields = static_cast<std::size_t>(state.range(0));
@@ -58,7 +40,7 @@ void BM_EnabledCall(benchmark::State& state) {
   auto target = std::make_shared<CountingTarget>();
   if (auto err = engine->AddTarget(
           target, "count", std::make_shared<orvik::StdFilter>(orvik::Level::Warn, orvik::Level{}),
-          std::make_shared<EmptyFormatter>(), 1000)) {
+          std::make_shared<PlainFormatter>(), 1000)) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
