@@ -123,6 +123,7 @@ TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
   const Logger log = eng->NewLogger();
   const Level notice{1, "notice", false, Magenta};
   const double nanPayload = std::bit_cast<double>(std::uint64_t{0x7ff8000000c0ffee});
+  const std::string longText(180, 'y');  // a field refers to it, so it outlives the records
   const std::vector<std::vector<Field>> records = {
       {Int64("min", std::numeric_limits<std::int64_t>::min()),
        Int64("max", std::numeric_limits<std::int64_t>::max()),
@@ -134,7 +135,7 @@ TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
        Float64("tiny", std::numeric_limits<double>::denorm_min()), Float32("f32", 0.1f),
        Float64("inf", -std::numeric_limits<double>::infinity())},
       {String("", ""), String("empty", ""), String("", "no key")},
-      {String("k", std::string(180, 'y'))},
+      {String("k", longText)},
   };
   const CallSite here("some/file.cpp", 4242, "fn()");
   for (const auto& fields : records) log.Log(notice, Message("m", here), fields);
