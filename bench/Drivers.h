@@ -15,6 +15,11 @@ namespace bench {
 // machine does not count the time it did not run.
 // `makeLog(t)` gives thread t its own callable, holding what that thread
 // logs through, so the loop does not reach it through shared set-up state.
+// Both sides force the callable inline: the loop then measures a logging
+// call as written in a loop of the application's, not a call into the
+// harness's closure (which the compiler stops inlining once the logging
+// call's enabled half is large, as a library that writes the record at the
+// call makes it).
 template <typename MakeLog>
 Metrics DisabledDriver(int threads, std::int64_t calls, const MakeLog& makeLog) {
   std::vector<double> perThread(static_cast<std::size_t>(threads));

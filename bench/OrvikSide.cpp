@@ -90,7 +90,8 @@ class OrvikSide final : public Side {
   Metrics Disabled(int threads) override {
     Setup s(threads, false);
     return DisabledDriver(threads, DisabledCalls, [&](int t) {
-      return [logger = &s.loggers[static_cast<std::size_t>(t)]](std::int64_t i) {
+      return [logger = &s.loggers[static_cast<std::size_t>(t)]](std::int64_t i)
+          __attribute__((always_inline)) {
         logger->Log(Level::Trace, SampleMsg, orvik::Int32("count", static_cast<std::int32_t>(i)),
                     orvik::String("good", GoodToken));
       };

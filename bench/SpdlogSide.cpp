@@ -84,7 +84,8 @@ class SpdlogSide final : public Side {
     Setup s(threads, false);
     return DisabledDriver(threads, DisabledCalls, [&](int t) {
       const auto [id, rnd] = s.idRnd[static_cast<std::size_t>(t)];
-      return [logger = s.logger.get(), id = id, rnd = rnd](std::int64_t i) {
+      return [ logger = s.logger.get(), id = id, rnd = rnd ](std::int64_t i)
+          __attribute__((always_inline)) {
         logger->trace(
             R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")", id, rnd,
             static_cast<std::int32_t>(i), GoodToken);

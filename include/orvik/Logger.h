@@ -15,6 +15,7 @@
 #include "orvik/Level.h"
 #include "orvik/OwnedFields.h"
 #include "orvik/detail/FastPath.h"
+#include "orvik/detail/IntakeRing.h"
 
 namespace orvik {
 
@@ -90,19 +91,37 @@ class Logger {
   // Logs one record. At a level no target enables this costs one cache
   // lookup and builds nothing. Never fails and never throws; the fields
   // (views of the caller's data) are copied only when the level is enabled.
-  void Log(const Level& level, Message msg, std::span<const Field> fields = {}) const;
+  // Every form is inlined at the call, which writes the record into the
+  // thread's ring itself: the compiler makes that write for the call's own
+  // message and fields.
+  [[gnu::always_inline]] void Log(const Level& level, Message msg,
+                                  std::span<const Field> fields = {}) const;
 
   template <detail::NotFieldList F, typename... Fs>
-  void Log(const Level& level, Message msg, const F& first, const Fs&... rest) const {
+  [[gnu::always_inline]] void Log(const Level& level, Message msg, const F& first,
+                                  const Fs&... rest) const {
     static_assert(detail::allFields<F, Fs...>,
                   "orvik::Logger: the arguments after the message must be fields; make them "
                   "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
                   "any other type)");
-    const std::uint8_t s = enabled(level);
-    if (s == 0) [[likely]]
+    const std::uint8_t s = slot(level);
+    if (s == detail::FastPath::Filled) [[likely]]
       return;
+    // The in-place write has a list of its own, whose address is never
+    // passed to a call: the compiler then knows that the write's stores into
+    // the ring leave it alone, keeps it in registers and unrolls the write
+    // for it. The engine's entry points get another.
+    if (s != detail::FastPath::Miss) [[likely]] {
+      const Field list[] = {first, rest...};
+      if (inPlace(level, msg, std::span<const Field>(list), s)) [[likely]]
+        return;
+    }
     const Field list[] = {first, rest...};
-    emit(level, msg, std::span<const Field>(list), s);
+    if (s == detail::FastPath::Miss) {
+      unresolved(level, msg, std::span<const Field>(list));
+    } else {
+      emit(level, msg, std::span<const Field>(list), s);
+    }
   }
 
   // The same, with the call site given: the record names `where` as its
@@ -110,7 +129,8 @@ class Logger {
   // `orvik::CallSite where = orvik::CallSite::Current()` (or a
   // std::source_location) and pass it on here.
   template <typename... Fs>
-  void Log(const Level& level, CallSite where, std::string_view msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Log(const Level& level, CallSite where, std::string_view msg,
+                                  const Fs&... fields) const {
     Log(level, Message(msg, where), fields...);
   }
 
@@ -118,31 +138,31 @@ class Logger {
   // `Log(Level::Info, msg, fields...)`. Panic and Fatal only log; they
   // neither throw nor end the process.
   template <typename... Fs>
-  void Panic(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Panic(Message msg, const Fs&... fields) const {
     Log(Level::Panic, msg, fields...);
   }
   template <typename... Fs>
-  void Fatal(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Fatal(Message msg, const Fs&... fields) const {
     Log(Level::Fatal, msg, fields...);
   }
   template <typename... Fs>
-  void Error(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Error(Message msg, const Fs&... fields) const {
     Log(Level::Error, msg, fields...);
   }
   template <typename... Fs>
-  void Warn(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Warn(Message msg, const Fs&... fields) const {
     Log(Level::Warn, msg, fields...);
   }
   template <typename... Fs>
-  void Info(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Info(Message msg, const Fs&... fields) const {
     Log(Level::Info, msg, fields...);
   }
   template <typename... Fs>
-  void Debug(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Debug(Message msg, const Fs&... fields) const {
     Log(Level::Debug, msg, fields...);
   }
   template <typename... Fs>
-  void Trace(Message msg, const Fs&... fields) const {
+  [[gnu::always_inline]] void Trace(Message msg, const Fs&... fields) const {
     Log(Level::Trace, msg, fields...);
   }
 
@@ -176,19 +196,25 @@ class Logger {
 
  private:
   friend class Orvik;
-  friend class detail::Intake;  // compares loggers by identity
-  // `slots` is the engine's array level cache (null with the map cache).
-  Logger(Orvik* o, const std::atomic<std::uint8_t>* slots) noexcept : orvik_(o), slots_(slots) {}
+  friend class detail::Intake;       // compares loggers by identity
+  friend class detail::IntakeFront;  // sends a logger into a ring
+  // `slots` is the engine's array level cache (null with the map cache),
+  // `intake` its intake (null when the engine queue has none).
+  Logger(Orvik* o, const std::atomic<std::uint8_t>* slots, detail::IntakeFront* intake) noexcept
+      : orvik_(o), slots_(slots != nullptr ? slots : detail::noVerdicts), intake_(intake) {}
 
   // The cached verdict bits for `level`, or Miss when there is none here
   // (no verdict yet, the map cache, a level ID past the array, no engine).
   // A disabled level reads exactly FastPath::Filled (the Stack bit is only
   // ever set with Enabled), and after shutdown every slot does: so the
-  // common disabled call is this one load and one compare.
+  // common disabled call is this load and one compare. Without a branch
+  // (the slot past MaxLevelID always reads Miss, and a logger without an
+  // array reads noVerdicts): the disabled case's return is then the first
+  // branch of a logging call, and the compiler sets up the frame of the
+  // enabled half after it.
   std::uint8_t slot(const Level& level) const {
-    if (slots_ != nullptr && level.ID <= MaxLevelID) [[likely]]
-      return slots_[level.ID].load(std::memory_order_relaxed);
-    return detail::FastPath::Miss;
+    const LevelID i = level.ID <= MaxLevelID ? level.ID : MaxLevelID + 1;
+    return slots_[i].load(std::memory_order_relaxed);
   }
   // The verdict after a Miss: the engine's answer, 0 without an engine.
   std::uint8_t missed(const Level& level) const {
@@ -211,11 +237,39 @@ class Logger {
     return (s & detail::FastPath::Enabled) != 0 ? s : 0;
   }
 
-  // The enabled half of Log, with the verdict bits `s`. Inline (as Log is),
-  // so that a stack captured by the engine starts at the logging call's
-  // function. Not forced: forcing it makes Log too big to be inlined.
-  void emit(const Level& level, const Message& msg, std::span<const Field> fields,
-            std::uint8_t s) const {
+  // A call whose level has no verdict in the array (its first, the map
+  // cache, an ID past the array, no engine): the engine's entry point asks
+  // for the verdict and logs if it is enabled. Nothing of the call is kept
+  // across a call on this path, so that the compiler can save registers and
+  // set up the frame after the disabled case's return, not before it.
+  [[gnu::always_inline]] void unresolved(const Level& level, const Message& msg,
+                                         std::span<const Field> fields) const {
+    const detail::EnabledCall call{msg.text_,           msg.where_.File, msg.where_.Line,
+                                   msg.where_.Function, fields,          false};
+    // The text's parts, not the Message's member as one piece: a literal's
+    // call then knows it has none, and the Message never needs memory.
+    detail::logMissed(orvik_, *this, level,
+                      msg.IsDeferred() ? msg.deferred_ : detail::DeferredText{}, call);
+  }
+
+  // The enabled half of Log, with the verdict bits `s`: first the record's
+  // write into this thread's ring, inline, so that it is made for the
+  // call's own arguments (inPlace; false when it does not apply or is
+  // refused), then the engine's entry point (emit), which takes a deferred
+  // message, a record whose stack is to be captured and whatever the write
+  // refused. Both inline, as Log is: a stack captured by the engine then
+  // starts at the logging call's function.
+  [[gnu::always_inline]] bool inPlace(const Level& level, const Message& msg,
+                                      std::span<const Field> fields, std::uint8_t s) const {
+    if (msg.IsDeferred() || (s & detail::FastPath::Stack) != 0 || intake_ == nullptr) {
+      return false;
+    }
+    const detail::EnabledCall call{msg.text_,           msg.where_.File, msg.where_.Line,
+                                   msg.where_.Function, fields,          false};
+    return intake_->TryRecord<true>(orvik_, fields_.get(), *this, level, msg.text_, call);
+  }
+  [[gnu::always_inline]] void emit(const Level& level, const Message& msg,
+                                   std::span<const Field> fields, std::uint8_t s) const {
     const detail::EnabledCall call{msg.text_,       msg.where_.File,
                                    msg.where_.Line, msg.where_.Function,
                                    fields,          (s & detail::FastPath::Stack) != 0};
@@ -227,13 +281,21 @@ class Logger {
   }
 
   Orvik* orvik_ = nullptr;
-  const std::atomic<std::uint8_t>* slots_ = nullptr;
+  const std::atomic<std::uint8_t>* slots_ = detail::noVerdicts;
+  detail::IntakeFront* intake_ = nullptr;
   std::shared_ptr<const OwnedFields> fields_;
 };
 
-inline void Logger::Log(const Level& level, Message msg, std::span<const Field> fields) const {
-  const std::uint8_t s = enabled(level);
-  if (s == 0) [[likely]]
+[[gnu::always_inline]] inline void Logger::Log(const Level& level, Message msg,
+                                               std::span<const Field> fields) const {
+  const std::uint8_t s = slot(level);
+  if (s == detail::FastPath::Filled) [[likely]]
+    return;
+  if (s == detail::FastPath::Miss) [[unlikely]] {
+    unresolved(level, msg, fields);
+    return;
+  }
+  if (inPlace(level, msg, fields, s)) [[likely]]
     return;
   emit(level, msg, fields, s);
 }

@@ -111,6 +111,10 @@ void Core::markForkedAway() noexcept {
   forkedAway.store(true, std::memory_order_release);
   fast.shutdown.store(1, std::memory_order_release);
   lvlCache->forkedAway();
+  // Loggers made before the fork write to the intake they were given;
+  // this one has no worker in the child, so their records take the
+  // engine's own path (which knows the engine restarted, if it did).
+  if (intake != nullptr) intake->MarkForkedAway();
 }
 
 void Core::LeakInChild(std::shared_ptr<Core> core) {

@@ -143,6 +143,12 @@ void StampClock::Refresh() noexcept {
 
 constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]]{0, nullptr};
 
+std::int64_t systemStamp() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::uint64_t IntakeLoggerWakeups() noexcept {
   return loggerWakeups.load(std::memory_order_relaxed);
 }
@@ -161,17 +167,12 @@ struct Producer::TlsList {
   }
 };
 
-Producer::Producer(std::uint64_t capRecords, std::size_t ringBytes)
-    : cap_(capRecords), size_(ringBytes), ring_(new std::byte[ringBytes]) {}
-
-Producer::~Producer() = default;
-
 // ------------------------------------------------------------------ intake
 
 Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
-    : pool_(pool),
-      id_(nextIntakeID.fetch_add(1, std::memory_order_relaxed)),
-      cap_(std::max<std::uint64_t>(capRecords, 2)),
+    : IntakeFront(nextIntakeID.fetch_add(1, std::memory_order_relaxed),
+                  std::max<std::uint64_t>(capRecords, 2)),
+      pool_(pool),
       ringBytes_(std::min(maxRingBytes, align8(cap_ * slotBytes + 2 * slotBytes))),
       quit_(quit),
       nap_(minNap),
@@ -181,6 +182,8 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
   // that a fork at that moment would leave held in the child. Taking it
   // here puts that first look-up on the thread that builds the engine.
   (void)Now();
+  // Before any logger can see this intake: the engine is not handed out yet.
+  stampCounter_ = clock_.UsesCounter();
   if (quit_ != nullptr) quit_->notifier().Add(&hook_);
 }
 
@@ -230,9 +233,9 @@ Producer::TlsList* tlsList() {
 }  // namespace
 
 // Throws nothing: the in-place write runs outside any try block.
-Producer* Intake::localSlow() noexcept {
+ProducerRing* IntakeFront::localSlow() noexcept {
   try {
-    return findOrMakeLocal();
+    return static_cast<Intake*>(this)->findOrMakeLocal();
   } catch (...) {
     return nullptr;  // the caller takes the fallback queue
   }
@@ -267,7 +270,7 @@ Producer* Intake::findOrMakeLocal() {
   return p.get();
 }
 
-bool Intake::sendLogger(Producer& p, const Logger& logger, std::size_t recBytes) noexcept {
+bool IntakeFront::sendLogger(ProducerRing& p, const Logger& logger, std::size_t recBytes) noexcept {
   // Room for the record too, so that a change is not left in the ring
   // without the record it came for (harmless, but a waste of room).
   std::byte* at = reserve(p, loggerBytes + recBytes);
@@ -287,10 +290,10 @@ bool Intake::sendLogger(Producer& p, const Logger& logger, std::size_t recBytes)
 }
 
 bool Intake::TryBoxed(RecRef& rec, bool& noProducer) {
-  Producer* pp = local();
+  ProducerRing* pp = local();
   noProducer = pp == nullptr;
   if (pp == nullptr) return false;
-  Producer& p = *pp;
+  ProducerRing& p = *pp;
   std::byte* at = reserve(p, boxedBytes);
   if (at == nullptr) return false;
   auto* h = reinterpret_cast<Header*>(at);
@@ -304,7 +307,11 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer) {
   return true;
 }
 
-void Intake::wake(bool fromLogger) noexcept {
+void IntakeFront::wake(bool fromLogger) noexcept {
+  static_cast<Intake*>(this)->wakeWorker(fromLogger);
+}
+
+void Intake::wakeWorker(bool fromLogger) noexcept {
   int s = sleep_.load(std::memory_order_relaxed);
   if (s == awake) {
     if (fromLogger) return;

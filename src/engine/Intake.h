@@ -23,6 +23,13 @@
 //     idle spell, or when the ring passes its high-water mark (half full)
 //     while the worker naps. Otherwise the worker finds records by itself:
 //     it naps for a bounded, adaptive time between passes.
+// The write is inline in the logging call (orvik/detail/IntakeRing.h, with
+// the ring's layout): a call that passes its fields one by one gets a write
+// made for its own arguments, where the keys' lengths, the fields' types and
+// the message's length are constants. What that write leaves alone (a
+// thread's first record, a change of logger, the ring's end, a ring that
+// looks full) goes through the engine's entry point (logEnabled), which
+// writes with the same code and handles those cases too.
 // The reader copies each record into a pooled LogRec (the completion, the
 // zone offset of the time stamp and the merging of fields all happen on the
 // worker), then releases the bytes by a release store of `tail_` and
@@ -66,18 +73,14 @@
 #include <span>
 #include <string_view>
 #include <vector>
-#include "orvik/CallSite.h"
 
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
-#include "formatters/ByteCopy.h"
+#include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
 #include "orvik/Logger.h"
-
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
+#include "orvik/detail/IntakeRing.h"
 
 namespace orvik::detail {
 
@@ -103,17 +106,13 @@ class Intake;
 class StampClock {
  public:
   StampClock();
-  // Any thread.
-  std::int64_t Read() const noexcept {
-    if (tsc_) [[likely]]
-      return Counter();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  // Any thread. Logging threads read the stamp inline (readStamp), told
+  // by the intake whether this clock uses the counter.
+  std::int64_t Read() const noexcept { return readStamp(tsc_); }
+  bool UsesCounter() const noexcept { return tsc_; }
   static std::int64_t Counter() noexcept {
 #if defined(__x86_64__)
-    return static_cast<std::int64_t>(__rdtsc());
+    return static_cast<std::int64_t>(__builtin_ia32_rdtsc());
 #else
     return 0;
 #endif
@@ -136,113 +135,29 @@ class StampClock {
   std::int64_t refreshTicks_ = 0;
 };
 
-// One thread's ring for one engine. See the protocol above.
-class Producer {
+// One thread's ring for one engine (see the protocol above): the ring and
+// its counters, and the reader's current logger.
+class Producer final : public ProducerRing {
  public:
-  Producer(std::uint64_t capRecords, std::size_t ringBytes);
-  ~Producer();
-  Producer(const Producer&) = delete;
-  Producer& operator=(const Producer&) = delete;
+  using ProducerRing::ProducerRing;
 
   struct TlsList;  // a thread's own producers (Intake.cpp)
 
- private:
-  friend class Intake;
-
-  // --- written by the producer thread ---
-  alignas(64) std::atomic<std::uint64_t> head_{0};  // bytes published
-  std::atomic<std::uint64_t> pushed_{0};            // records published
-  std::atomic<bool> waiting_{false};                // waits for room
-  std::atomic<bool> closed_{false};                 // the thread has ended
-  std::uint64_t tailSeen_ = 0;                      // the reader's tail_ as last read
-  std::uint64_t poppedSeen_ = 0;                    // the reader's popped_ as last read
-  std::size_t writeOff_ = 0;                        // head_ within the ring
-  bool loggerSent_ = false;                         // the ring carries a logger
-  // Identity of the last logger sent: its engine and its field list. The
-  // ring's copy, then the reader's current_, keeps that list alive, so a new
-  // list cannot appear at the same address while this one is compared.
-  const Orvik* lastEngine_ = nullptr;
-  const OwnedFields* lastFields_ = nullptr;
-
-  // --- written by the engine worker ---
-  alignas(64) std::atomic<std::uint64_t> tail_{0};  // bytes released
-  std::atomic<std::uint64_t> popped_{0};            // records taken
-  std::size_t readOff_ = 0;                         // tail_ within the ring
-  Logger current_;                                  // logger of in-place records
-
-  // --- constant, or changed once ---
-  alignas(64) const std::uint64_t cap_;  // records
-  const std::size_t size_;               // ring bytes, a multiple of 8
-  std::unique_ptr<std::byte[]> ring_;
-  std::atomic<bool> gone_{false};  // the intake went away
+  // The logger of in-place records; engine worker only. A line of its
+  // own: a thread that changes loggers often must not make the worker take
+  // the ring's constants from the logging thread's cache.
+  alignas(64) Logger current_;
 };
 
-// Entry layout in a ring: a header, then the kind's body, the whole rounded
-// up to 8 bytes so that every header is aligned.
-struct EntryHeader {
-  std::uint32_t bytes;  // the whole entry
-  std::uint16_t kind;
-  std::uint16_t count;  // a record's number of fields
-};
-inline constexpr std::uint16_t EntryPad = 0;     // the rest of the ring is unused
-inline constexpr std::uint16_t EntryRecord = 1;  // a record written in place
-inline constexpr std::uint16_t EntryBoxed = 2;   // a pointer to a built record
-inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records after it
-
-// The body of an in-place record: a RecordHead, then `count` FieldHeads,
-// then the texts (level name, message, then each field's key and text), the
-// whole entry rounded up to 8 bytes. An in-place entry is at most
-// maxRecordBytes long, so every text length fits in a byte. A field carries
-// one 8-byte value, the member its type names (Float for the float types,
-// Integer for the others; its String always): a head of 16 bytes, so that a
-// record of eight or nine short fields is still written in place, and every
-// record takes fewer of the ring's lines.
-struct RecordHead {
-  std::int64_t stamp;  // StampClock
-  const char* file;    // the call site refers to static data: copied as it is
-  const char* function;
-  LevelID level;
-  std::uint32_t line;
-  std::uint8_t msgLen;
-  std::uint8_t nameLen;
-  Color color;
-  bool stacktrace;
-};
-struct FieldHead {
-  std::uint64_t value;  // Integer, or the bits of Float for the float types
-  std::uint8_t keyLen;
-  std::uint8_t strLen;
-  FieldType type;
-};
-
-constexpr bool isFloatType(FieldType t) noexcept { return t == Float64Type || t == Float32Type; }
-
-constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
 inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(Logger));
-// The most an in-place record takes; larger ones are boxed.
-inline constexpr std::size_t maxRecordBytes = 256;
 // Ring room per record of the bound: the largest in-place record and a
 // logger change before it. Any record that fits in place can so carry the
 // change it needs (a thread whose records all came close to the limit
 // would otherwise never get its logger into the ring, and box them all).
 inline constexpr std::size_t slotBytes = maxRecordBytes + loggerBytes;
-static_assert(maxRecordBytes - sizeof(EntryHeader) - sizeof(RecordHead) <= 0xff,
-              "an in-place record's text lengths must fit the heads' bytes");
 
-// The calling thread's producer for the intake it last logged to.
-struct TlsCache {
-  std::uint64_t id;
-  Producer* p;
-};
-// Read by every logging call. constinit: no initialisation check (and call)
-// per access. Initial-exec: an offset from the thread pointer, not a call
-// to __tls_get_addr as the general model of shared-library code has it;
-// its 16 bytes come from the static TLS space that the loader keeps
-// spare for libraries opened later, so a dlopen'd liborvik works too.
-extern constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]];
-
-class Intake {
+class Intake final : public IntakeFront {
  public:
   // `capRecords` (at least 2) records per thread; records are decoded into
   // records of `pool`. `quit` ends naps (its hook wakes the worker). Both
@@ -254,13 +169,14 @@ class Intake {
 
   // --- logging threads ---
 
-  // Writes the record in place. False when it must take the boxed path:
-  // no producer for this thread, a value that needs owning, too large, or
-  // no room (nothing was written then).
-  // Inline, so that the engine's logging entry point writes the record with
-  // the producer's state in registers and no further call.
-  bool TryRecord(const Logger& logger, const Level& level, std::string_view msg,
-                 const EnabledCall& call) noexcept;
+  // Writes the record in place (IntakeFront::TryRecord), for the engine's
+  // own logging entry point: calls that pass a list of fields, and calls
+  // whose inline write was refused.
+  [[gnu::always_inline]] bool TryRecord(const Logger& logger, const Level& level,
+                                        std::string_view msg, const EnabledCall& call) noexcept {
+    return IntakeFront::TryRecord<false>(logger.orvik_, logger.fields_.get(), logger, level, msg,
+                                         call);
+  }
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
   bool TryBoxed(RecRef& rec, bool& noProducer);
@@ -316,39 +232,10 @@ class Intake {
     Intake* in_;
   };
 
-  // Inline (here, not in Intake.cpp) so that the logging path can inline
-  // them in a position-independent build.
-  Producer* local() noexcept {
-    const TlsCache c = tlsCache;
-    if (c.id == id_) [[likely]]
-      return c.p;
-    return localSlow();
-  }
-  Producer* localSlow() noexcept;
+  friend class IntakeFront;  // its out-of-line halves are the engine's
+  Producer* localProducer() noexcept { return static_cast<Producer*>(local()); }
   Producer* findOrMakeLocal();
-  // After a record went in: wakes a parked worker, or a napping one when
-  // the ring is past its high-water mark (half the bound). The count of
-  // records taken is re-read only then, so it costs nothing below the mark.
-  void afterPublish(Producer& p) noexcept {
-    const int s = sleep_.load(std::memory_order_relaxed);
-    if (s == awake) [[likely]]
-      return;
-    if (s == parked) {
-      wake(true);
-      return;
-    }
-    const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
-    if ((pushed - p.poppedSeen_) * 2 <= cap_) return;
-    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
-    if ((pushed - p.poppedSeen_) * 2 > cap_) wake(true);
-  }
-  void wake(bool fromLogger) noexcept;
-  // Writes a logger-change entry with room for a record of `recBytes`
-  // after it; false when there is no room.
-  bool sendLogger(Producer& p, const Logger& logger, std::size_t recBytes) noexcept;
-  bool roomFor(Producer& p, std::size_t need, bool reload) noexcept;
-  std::byte* reserve(Producer& p, std::size_t need) noexcept;
-  void publish(Producer& p, std::size_t need, bool record) noexcept;
+  void wakeWorker(bool fromLogger) noexcept;
   void refreshWorkerList();
   bool anyPending() const noexcept;
   // Takes one entry of `p` (which must hold one); a record goes to `out`.
@@ -359,20 +246,15 @@ class Intake {
   std::size_t drainUpTo(Producer& p, std::uint64_t head, std::size_t max, const Fn& fn);
   void wakeWaitingProducers();
 
-  static constexpr int awake = 0;
-  static constexpr int napping = 1;
-  static constexpr int parked = 2;
-
-  // Read by every logging call (id_, cap_, clock_), so kept on lines of
-  // their own: a line the worker writes per pass or per record would be
-  // taken from every logging thread's cache each time.
-  RecordPool& pool_;
-  const std::uint64_t id_;
-  const std::uint64_t cap_;
+  // What logging calls read (the id, the bound, the stamp's kind, the
+  // worker's sleep state) is in IntakeFront, on lines of its own: a line
+  // the worker writes per pass or per record would be taken from every
+  // logging thread's cache each time.
+  alignas(64) RecordPool& pool_;
   const std::size_t ringBytes_;
   Signal* quit_;
   QuitHook hook_{this};
-  StampClock clock_;  // read by loggers; its anchor is refreshed by the worker every 100 ms
+  StampClock clock_;  // the worker's: its anchor is refreshed every 100 ms
 
   // Registry of producers (threads register once).
   alignas(64) mutable std::mutex regMu_;
@@ -385,10 +267,9 @@ class Intake {
   Clock::duration nap_;
   Clock::time_point idleSince_;
 
-  // Sleeping and waking of the worker. sleep_ is read by every logging
-  // call and written only when the worker naps or wakes; the lock, which
-  // the worker takes for every nap, is kept off its line.
-  alignas(64) std::atomic<int> sleep_{awake};
+  // Sleeping and waking of the worker (its state, sleep_, is
+  // IntakeFront's); the lock, which the worker takes for every nap, is kept
+  // off the line of that state.
   alignas(64) std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;  // under mu_
@@ -403,116 +284,6 @@ class Intake {
 
 // ------------------------------------------------------------------ inline
 
-inline bool Intake::roomFor(Producer& p, std::size_t need, bool reload) noexcept {
-  if (reload) {
-    p.tailSeen_ = p.tail_.load(std::memory_order_acquire);
-    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
-  }
-  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
-  const std::size_t toEnd = p.size_ - p.writeOff_;
-  const std::size_t bytes = need <= toEnd ? need : toEnd + need;
-  const std::uint64_t records = p.pushed_.load(std::memory_order_relaxed) - p.poppedSeen_;
-  return records < p.cap_ && head + bytes - p.tailSeen_ <= p.size_;
-}
-
-// Room for `need` contiguous bytes; pads to the end of the ring first when
-// they do not fit there. Null when there is no room.
-inline std::byte* Intake::reserve(Producer& p, std::size_t need) noexcept {
-  if (!roomFor(p, need, false) && !roomFor(p, need, true)) return nullptr;
-  if (p.size_ - p.writeOff_ < need) {
-    auto* h = reinterpret_cast<EntryHeader*>(p.ring_.get() + p.writeOff_);
-    h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
-    h->kind = EntryPad;
-    h->count = 0;
-    // Published together with the entry that follows.
-    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_relaxed);
-    p.writeOff_ = 0;
-  }
-  return p.ring_.get() + p.writeOff_;
-}
-
-inline void Intake::publish(Producer& p, std::size_t need, bool record) noexcept {
-  p.writeOff_ += need;
-  if (p.writeOff_ == p.size_) p.writeOff_ = 0;
-  if (record) {
-    p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-  // Release: the entry's bytes (and a pad before it) are visible to the
-  // worker that acquires this head.
-  p.head_.store(p.head_.load(std::memory_order_relaxed) + need, std::memory_order_release);
-}
-
-[[gnu::always_inline]] inline bool Intake::TryRecord(const Logger& logger, const Level& level,
-                                                     std::string_view msg,
-                                                     const EnabledCall& call) noexcept {
-  Producer* pp = local();
-  if (pp == nullptr) [[unlikely]]
-    return false;
-  Producer& p = *pp;
-  const std::span<const Field> fields = call.fields;
-  std::size_t text = level.Name.size() + msg.size();
-  for (const Field& f : fields) {
-    if (f.Interface.HasValue()) return false;  // needs an owned copy: boxed
-    text += f.Key.size() + f.String.size();
-  }
-  // Also keeps the counts within the header's 16 bits.
-  const std::size_t recBytes =
-      align8(sizeof(EntryHeader) + sizeof(RecordHead) + fields.size() * sizeof(FieldHead) + text);
-  if (recBytes > maxRecordBytes) [[unlikely]]
-    return false;
-  if (!p.loggerSent_ || p.lastEngine_ != logger.orvik_ || p.lastFields_ != logger.fields_.get())
-      [[unlikely]] {
-    if (!sendLogger(p, logger, recBytes)) return false;
-  }
-  std::byte* at = reserve(p, recBytes);
-  if (at == nullptr) [[unlikely]]
-    return false;  // the logger change, if any, stays: harmless
-  auto* h = reinterpret_cast<EntryHeader*>(at);
-  h->bytes = static_cast<std::uint32_t>(recBytes);
-  h->kind = EntryRecord;
-  h->count = static_cast<std::uint16_t>(fields.size());
-  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
-  rh->stamp = clock_.Read();
-  rh->file = call.file;
-  rh->function = call.function;
-  rh->level = level.ID;
-  rh->line = call.line;
-  rh->msgLen = static_cast<std::uint8_t>(msg.size());
-  rh->nameLen = static_cast<std::uint8_t>(level.Name.size());
-  rh->color = level.Color;
-  rh->stacktrace = level.Stacktrace;
-  auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
-  char* out = reinterpret_cast<char*>(fh + fields.size());
-  auto put = [&out](std::string_view s) {
-    copyShort(out, s.data(), s.size());
-    out += s.size();
-  };
-  put(level.Name);
-  put(msg);
-  for (const Field& f : fields) {
-    fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
-                                    : static_cast<std::uint64_t>(f.Integer);
-    fh->keyLen = static_cast<std::uint8_t>(f.Key.size());
-    fh->strLen = static_cast<std::uint8_t>(f.String.size());
-    fh->type = f.Type;
-    ++fh;
-    put(f.Key);
-    put(f.String);
-  }
-  publish(p, recBytes, true);
-  afterPublish(p);
-#if defined(__x86_64__)
-  // The lines the next record will take were last read by the engine worker
-  // on another core; asking for them in the writable state now takes their
-  // transfer off the next call's path.
-  if (p.writeOff_ + 256 <= p.size_) {
-    const std::byte* next = p.ring_.get() + p.writeOff_;
-    for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(next[i]));
-  }
-#endif
-  return true;
-}
-
 template <typename GaveUp>
 bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp) {
   constexpr auto slice = std::chrono::milliseconds(1);
@@ -522,7 +293,7 @@ bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp
     if (noProducer || gaveUp()) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    Producer* p = local();
+    Producer* p = localProducer();
     wake(false);  // a napping worker would leave the ring full a while
     std::unique_lock lk(roomMu_);
     p->waiting_.store(true, std::memory_order_relaxed);

@@ -9,8 +9,10 @@ Error levelIDError() {
 }
 
 ArrayLevelCache::ArrayLevelCache(std::atomic<std::uint8_t>* borrowed)
-    : own_(borrowed == nullptr ? new std::atomic<std::uint8_t>[MaxLevelID + 1] : nullptr),
+    : own_(borrowed == nullptr ? new std::atomic<std::uint8_t>[MaxLevelID + 2] : nullptr),
       arr_(borrowed == nullptr ? own_.get() : borrowed) {
+  // Read by loggers for every level ID past MaxLevelID; never filled.
+  arr_[MaxLevelID + 1].store(FastPath::Miss, std::memory_order_relaxed);
   clear();
 }
 

@@ -208,7 +208,7 @@ LevelStatus Orvik::IsLevelEnabled(const Level& level) const {
 
 bool Orvik::IsShutdown() const noexcept { return raw_->IsShutdown(); }
 void Orvik::ResetLevelCache() { raw_->ResetLevelCache(); }
-Logger Orvik::NewLogger() { return Logger(this, fast_->slots); }
+Logger Orvik::NewLogger() { return Logger(this, fast_->slots, raw_->intake.get()); }
 void Orvik::ReportError(const Error& err) { raw_->ReportError(err); }
 std::unique_ptr<Buffer> Orvik::BorrowBuffer() { return raw_->BorrowBuffer(); }
 void Orvik::ReleaseBuffer(std::unique_ptr<Buffer> buf) { raw_->ReleaseBuffer(std::move(buf)); }
@@ -284,6 +284,8 @@ Logger Logger::With(std::span<const Field> fields) const {
 
 namespace detail {
 
+std::atomic<std::uint8_t> noVerdicts[MaxLevelID + 2]{};
+
 std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
   try {
     return engine->core().resolve(level);
@@ -341,6 +343,21 @@ namespace {
                                    DeferredText text, const EnabledCall& call) {
   std::string scratch;
   logCall(engine, logger, level, RenderDeferred(text, scratch), call);
+}
+
+[[gnu::noinline]] void logMissed(Orvik* engine, const Logger& logger, const Level& level,
+                                 DeferredText text, const EnabledCall& call) {
+  if (engine == nullptr) return;
+  const std::uint8_t s = resolveLevel(engine, level);
+  if ((s & FastPath::Enabled) == 0) return;
+  EnabledCall resolved = call;
+  resolved.stacktrace = (s & FastPath::Stack) != 0;
+  if (text.render != nullptr) {
+    std::string scratch;
+    logCall(engine, logger, level, RenderDeferred(text, scratch), resolved);
+    return;
+  }
+  logCall(engine, logger, level, call.msg, resolved);
 }
 
 }  // namespace detail

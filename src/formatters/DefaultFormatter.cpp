@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "ByteCopy.h"
+#include "orvik/detail/ByteCopy.h"
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
 

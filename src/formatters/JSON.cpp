@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ByteCopy.h"
+#include "orvik/detail/ByteCopy.h"
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
 #include "orvik/formatters/JSONWriter.h"

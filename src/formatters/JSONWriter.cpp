@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "ByteCopy.h"
+#include "orvik/detail/ByteCopy.h"
 #include "orvik/Text.h"
 
 namespace orvik::formatters {

@@ -178,5 +178,38 @@ TEST(ForkWhileLogging, RestartAfterForkGivesTheChildAWorkingEngine) {
   EXPECT_EQ(target->shutdowns.load(), 1);
 }
 
+TEST(ForkWhileLogging, ARestartedChildGetsTheRecordsOfLoggersThatWroteInPlaceBeforeTheFork) {
+#ifdef ORVIK_FORK_SANITIZED
+  GTEST_SKIP() << "the sanitizer cannot follow a child of a threaded process that starts threads";
+#endif
+  auto eng = MustNew({MaxQueueSize(64)});
+  ASSERT_TRUE(eng);
+  auto target = std::make_shared<CountingTarget>();
+  ASSERT_TRUE(eng->AddTarget(target, "t", std::make_shared<StdFilter>(Level::Info, Level{}),
+                             std::make_shared<TestFormatter>(), 64)
+                  .ok());
+  Logger before = eng->NewLogger();
+  // Written in place: this thread's ring in the parent's engine now holds
+  // its records, and the child inherits that ring with no worker to read it.
+  for (int i = 0; i < 3; ++i) before.Info("parent", Int("i", i));
+  ASSERT_TRUE(eng->Flush().ok());
+  const int rc = runChild(
+      [&] {
+        if (Error e = eng->RestartAfterFork()) return 2;
+        // Fills the level's verdict, so the first call below finds it.
+        if (!eng->IsLevelEnabled(Level::Info).Enabled) return 3;
+        for (int i = 0; i < 100; ++i) before.Info("child", Int("i", i));
+        if (!eng->Flush().ok()) return 4;
+        if (target->writes.load() != 100) return 5;
+        if (!eng->Shutdown().ok()) return 6;
+        eng.reset();
+        return 0;
+      },
+      20s);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(target->writes.load(), 3);
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
 }  // namespace
 }  // namespace orvik

@@ -1,4 +1,4 @@
-#include "formatters/ByteCopy.h"
+#include "orvik/detail/ByteCopy.h"
 
 #include <gtest/gtest.h>
 

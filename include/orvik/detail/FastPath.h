@@ -29,7 +29,8 @@ struct FastPath {
   static constexpr std::uint8_t Miss = 0;     // no verdict: ask the engine
 
   std::atomic<std::int32_t> shutdown{0};  // 0 running, 1 once shutdown began
-  // The array cache's 65536 slots, or null when the map cache is in use.
+  // The array cache's slots (one per level ID, and one past MaxLevelID that
+  // always reads Miss), or null when the map cache is in use.
   // Once shutdown has begun every slot reads Filled (disabled), so loggers
   // read the slots alone.
   std::atomic<std::uint8_t>* slots = nullptr;
@@ -43,6 +44,11 @@ struct FastPath {
     return slots[id].load(std::memory_order_relaxed);
   }
 };
+
+// The slots of a logger whose engine has no array cache, or that has no
+// engine: all of them read Miss, so every call asks the engine (or finds
+// none). Never written.
+extern std::atomic<std::uint8_t> noVerdicts[MaxLevelID + 2];
 
 // A message text made only when its level is enabled (orvik::Format, in
 // orvik/Format.h): `render` appends the text of `self` to `out`.
@@ -71,6 +77,11 @@ std::uint8_t resolveLevel(Orvik* engine, const Level& level);
 void logEnabled(Orvik* engine, const Logger& logger, const Level& level, const EnabledCall& call);
 void logDeferred(Orvik* engine, const Logger& logger, const Level& level, DeferredText text,
                  const EnabledCall& call);
+// For a level without a cached verdict: resolves it (nothing without an
+// engine) and, if it is enabled, logs as the two above do (a null
+// `text.render` means call.msg is the text); call.stacktrace is ignored.
+void logMissed(Orvik* engine, const Logger& logger, const Level& level, DeferredText text,
+               const EnabledCall& call);
 // The text of a deferred message, made into `scratch`; what making it
 // throws becomes the text "<message not formatted: reason>".
 std::string_view RenderDeferred(DeferredText text, std::string& scratch) noexcept;
