@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "orvik/detail/ByteCopy.h"
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
+#include "orvik/detail/ByteCopy.h"
 
 namespace orvik {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "orvik/detail/ByteCopy.h"
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
+#include "orvik/detail/ByteCopy.h"
 #include "orvik/formatters/JSONWriter.h"
 
 namespace orvik::formatters {

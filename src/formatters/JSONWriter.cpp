@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "orvik/detail/ByteCopy.h"
 #include "orvik/Text.h"
+#include "orvik/detail/ByteCopy.h"
 
 namespace orvik::formatters {
 
