@@ -386,10 +386,18 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   LogRec& r = *ref;
   RecAccess::time(r) = RecordTime(clock_.ToSystem(rh->stamp));
   Level& lvl = RecAccess::level(r);
-  lvl.ID = rh->level;
-  lvl.Name.assign(take(rh->nameLen));
-  lvl.Stacktrace = rh->stacktrace;
-  lvl.Color = rh->color;
+  if ((rh->flags & RecordStandardLevel) != 0) {
+    const Level& std = *standardLevels[rh->level];
+    lvl.ID = std.ID;
+    lvl.Name.assign(std.Name);
+    lvl.Stacktrace = std.Stacktrace;
+    lvl.Color = std.Color;
+  } else {
+    lvl.ID = rh->level;
+    lvl.Name.assign(take(rh->nameLen));
+    lvl.Stacktrace = (rh->flags & RecordStacktrace) != 0;
+    lvl.Color = rh->color;
+  }
   RecAccess::msg(r).assign(take(rh->msgLen));
   CallSite& where = RecAccess::where(r);
   where.File = rh->file;

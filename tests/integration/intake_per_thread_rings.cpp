@@ -113,7 +113,9 @@ class CapturingFormatter final : public Formatter {
 // A record written into the logging thread's ring comes out with every
 // value as it was logged: the extremes of each integer type, floats whose
 // bits matter (negative zero, a NaN payload, the smallest subnormal), empty
-// keys and texts, and a text that just fits the ring's slot.
+// keys and texts, and a text that just fits the ring's slot; and its level,
+// standard ones (which the ring carries as such) and a custom one that has
+// a standard level's ID.
 TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
   auto eng = MustNew({MaxQueueSize(64)});
   ASSERT_TRUE(eng);
@@ -137,14 +139,18 @@ TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
       {String("", ""), String("empty", ""), String("", "no key")},
       {String("k", longText)},
   };
+  const Level* const levels[] = {&notice, &Level::Fatal, &Level::Panic, &notice};
+  static_assert(std::size(levels) == 4);
   const CallSite here("some/file.cpp", 4242, "fn()");
-  for (const auto& fields : records) log.Log(notice, Message("m", here), fields);
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    log.Log(*levels[r], Message("m", here), records[r]);
+  }
   ASSERT_TRUE(eng->Flush().ok());
   std::lock_guard lk(fmt->mu);
   ASSERT_EQ(fmt->seen.size(), records.size());
   for (std::size_t r = 0; r < records.size(); ++r) {
     const auto& seen = fmt->seen[r];
-    EXPECT_EQ(seen.level, notice) << r;
+    EXPECT_EQ(seen.level, *levels[r]) << r;
     EXPECT_EQ(seen.file, "some/file.cpp") << r;
     EXPECT_EQ(seen.function, "fn()") << r;
     EXPECT_EQ(seen.line, 4242u) << r;
@@ -166,7 +172,8 @@ TEST(IntakeRings, EveryScalarValueComesOutAsItWasLogged) {
 // Any record up to the in-place limit is written into the ring, also the
 // first one of a thread, which needs a logger change before it; one byte
 // more and it is built on the caller. Sizes are the whole entry: heads,
-// level name ("error"), message ("m"), key ("k") and text.
+// level name ("error", a level of the program's own: a standard level's
+// name is not carried), message ("m"), key ("k") and text.
 TEST(IntakeRings, RecordsUpToTheLimitAreWrittenInPlaceWithTheirLoggerChange) {
   constexpr std::size_t fixed = sizeof(detail::EntryHeader) + sizeof(detail::RecordHead) +
                                 sizeof(detail::FieldHead) + 5 + 1 + 1;
@@ -179,6 +186,7 @@ TEST(IntakeRings, RecordsUpToTheLimitAreWrittenInPlaceWithTheirLoggerChange) {
                         {detail::maxRecordBytes - fixed, true},
                         {detail::maxRecordBytes - fixed + 1, false}};
   const Logger log;
+  const Level error{2, "error", false, Red};
   for (const Case& c : cases) {
     detail::RecordPool pool;
     detail::Intake intake(100, pool, nullptr);
@@ -186,8 +194,7 @@ TEST(IntakeRings, RecordsUpToTheLimitAreWrittenInPlaceWithTheirLoggerChange) {
     const Field fields[] = {String("k", text)};
     const detail::EnabledCall call{"m", "f.cpp", 1, "fn", fields, false};
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(intake.TryRecord(log, Level::Error, "m", call), c.inPlace)
-          << c.textLen << " call " << i;
+      EXPECT_EQ(intake.TryRecord(log, error, "m", call), c.inPlace) << c.textLen << " call " << i;
     }
     std::size_t taken = 0;
     intake.Pass([&](detail::RecRef& r) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -50,6 +51,9 @@ inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records af
 // Integer for the others; its String always): a head of 16 bytes, so that a
 // record of eight or nine short fields is still written in place, and every
 // record takes fewer of the ring's lines.
+// A record of one of the standard levels (logged with the very object,
+// Level::Info and so on, as the shortcuts do) carries neither the level's
+// name nor its colour: the reader takes the level from the standard ones.
 struct RecordHead {
   std::int64_t stamp;  // a counter or system-clock value: see readStamp
   const char* file;    // the call site refers to static data: copied as it is
@@ -59,8 +63,23 @@ struct RecordHead {
   std::uint8_t msgLen;
   std::uint8_t nameLen;
   Color color;
-  bool stacktrace;
+  std::uint8_t flags;  // RecordStacktrace, RecordStandardLevel
 };
+inline constexpr std::uint8_t RecordStacktrace = 1;     // the level's Stacktrace member
+inline constexpr std::uint8_t RecordStandardLevel = 2;  // the standard level `level`
+
+// The standard levels by ID.
+inline constexpr const Level* standardLevels[] = {&Level::Panic, &Level::Fatal, &Level::Error,
+                                                  &Level::Warn,  &Level::Info,  &Level::Debug,
+                                                  &Level::Trace};
+// Whether `level` is one of the standard level objects themselves (which
+// are constant). Compares of addresses, which the compiler answers when
+// the call names the level (their IDs are not constants to it).
+inline bool isStandardLevel(const Level& level) noexcept {
+  return &level == &Level::Panic || &level == &Level::Fatal || &level == &Level::Error ||
+         &level == &Level::Warn || &level == &Level::Info || &level == &Level::Debug ||
+         &level == &Level::Trace;
+}
 struct FieldHead {
   std::uint64_t value;  // Integer, or the bits of Float for the float types
   std::uint8_t keyLen;
@@ -288,7 +307,9 @@ template <bool AtCall>
   }
   ProducerRing& p = *pp;
   const std::span<const Field> list = call.fields;
-  std::size_t text = level.Name.size() + msg.size();
+  const bool standard = isStandardLevel(level);
+  const std::size_t nameLen = standard ? 0 : level.Name.size();
+  std::size_t text = nameLen + msg.size();
   for (const Field& f : list) {
     if (f.Interface.HasValue()) return false;  // needs an owned copy: boxed
     text += f.Key.size() + f.String.size();
@@ -326,16 +347,17 @@ template <bool AtCall>
   rh->level = level.ID;
   rh->line = call.line;
   rh->msgLen = static_cast<std::uint8_t>(msg.size());
-  rh->nameLen = static_cast<std::uint8_t>(level.Name.size());
-  rh->color = level.Color;
-  rh->stacktrace = level.Stacktrace;
+  rh->nameLen = static_cast<std::uint8_t>(nameLen);
+  rh->color = standard ? NoColor : level.Color;
+  rh->flags = static_cast<std::uint8_t>((standard ? RecordStandardLevel : 0) |
+                                        (!standard && level.Stacktrace ? RecordStacktrace : 0));
   auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
   char* out = reinterpret_cast<char*>(fh + list.size());
   auto put = [&out](std::string_view s) {
     copyShort(out, s.data(), s.size());
     out += s.size();
   };
-  put(level.Name);
+  if (!standard) put(level.Name);
   put(msg);
   for (const Field& f : list) {
     fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
