@@ -7,7 +7,9 @@
 // about 1 KB of code at each call site (GCC 12, -O3, two fields; 0.4 KB
 // otherwise) and some 20 ms more compile time per call site. Define
 // ORVIK_COMPACT_CALL_SITES (the same way in every translation unit) to make
-// each enabled call a call into the library instead.
+// each enabled call a call into the library instead. Unoptimised builds
+// (no -O) always make that call: there the inline write would only be
+// larger, not faster.
 #pragma once
 
 #include <concepts>
@@ -24,6 +26,19 @@
 #include "orvik/OwnedFields.h"
 #include "orvik/detail/FastPath.h"
 #include "orvik/detail/IntakeRing.h"
+
+// Forced inline where the compiler optimises (the inline write is made for
+// each call's arguments); left to the compiler otherwise.
+#if defined(__OPTIMIZE__)
+#define ORVIK_DETAIL_FORCE_INLINE [[gnu::always_inline]]
+#else
+#define ORVIK_DETAIL_FORCE_INLINE
+#endif
+#if defined(ORVIK_COMPACT_CALL_SITES) || !defined(__OPTIMIZE__)
+#define ORVIK_DETAIL_WRITE_AT_CALL 0
+#else
+#define ORVIK_DETAIL_WRITE_AT_CALL 1
+#endif
 
 namespace orvik {
 
@@ -102,12 +117,12 @@ class Logger {
   // Every form is inlined at the call, which writes the record into the
   // thread's ring itself: the compiler makes that write for the call's own
   // message and fields.
-  [[gnu::always_inline]] void Log(const Level& level, Message msg,
-                                  std::span<const Field> fields = {}) const;
+  ORVIK_DETAIL_FORCE_INLINE void Log(const Level& level, Message msg,
+                                     std::span<const Field> fields = {}) const;
 
   template <detail::NotFieldList F, typename... Fs>
-  [[gnu::always_inline]] void Log(const Level& level, Message msg, const F& first,
-                                  const Fs&... rest) const {
+  ORVIK_DETAIL_FORCE_INLINE void Log(const Level& level, Message msg, const F& first,
+                                     const Fs&... rest) const {
     static_assert(detail::allFields<F, Fs...>,
                   "orvik::Logger: the arguments after the message must be fields; make them "
                   "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
@@ -137,8 +152,8 @@ class Logger {
   // `orvik::CallSite where = orvik::CallSite::Current()` (or a
   // std::source_location) and pass it on here.
   template <typename... Fs>
-  [[gnu::always_inline]] void Log(const Level& level, CallSite where, std::string_view msg,
-                                  const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Log(const Level& level, CallSite where, std::string_view msg,
+                                     const Fs&... fields) const {
     Log(level, Message(msg, where), fields...);
   }
 
@@ -146,31 +161,31 @@ class Logger {
   // `Log(Level::Info, msg, fields...)`. Panic and Fatal only log; they
   // neither throw nor end the process.
   template <typename... Fs>
-  [[gnu::always_inline]] void Panic(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Panic(Message msg, const Fs&... fields) const {
     Log(Level::Panic, msg, fields...);
   }
   template <typename... Fs>
-  [[gnu::always_inline]] void Fatal(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Fatal(Message msg, const Fs&... fields) const {
     Log(Level::Fatal, msg, fields...);
   }
   template <typename... Fs>
-  [[gnu::always_inline]] void Error(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Error(Message msg, const Fs&... fields) const {
     Log(Level::Error, msg, fields...);
   }
   template <typename... Fs>
-  [[gnu::always_inline]] void Warn(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Warn(Message msg, const Fs&... fields) const {
     Log(Level::Warn, msg, fields...);
   }
   template <typename... Fs>
-  [[gnu::always_inline]] void Info(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Info(Message msg, const Fs&... fields) const {
     Log(Level::Info, msg, fields...);
   }
   template <typename... Fs>
-  [[gnu::always_inline]] void Debug(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Debug(Message msg, const Fs&... fields) const {
     Log(Level::Debug, msg, fields...);
   }
   template <typename... Fs>
-  [[gnu::always_inline]] void Trace(Message msg, const Fs&... fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void Trace(Message msg, const Fs&... fields) const {
     Log(Level::Trace, msg, fields...);
   }
 
@@ -250,8 +265,8 @@ class Logger {
   // for the verdict and logs if it is enabled. Nothing of the call is kept
   // across a call on this path, so that the compiler can save registers and
   // set up the frame after the disabled case's return, not before it.
-  [[gnu::always_inline]] void unresolved(const Level& level, const Message& msg,
-                                         std::span<const Field> fields) const {
+  ORVIK_DETAIL_FORCE_INLINE void unresolved(const Level& level, const Message& msg,
+                                            std::span<const Field> fields) const {
     const detail::EnabledCall call{msg.text_,           msg.where_.File, msg.where_.Line,
                                    msg.where_.Function, fields,          false};
     // The text's parts, not the Message's member as one piece: a literal's
@@ -267,11 +282,11 @@ class Logger {
   // message, a record whose stack is to be captured and whatever the write
   // refused. Both inline, as Log is: a stack captured by the engine then
   // starts at the logging call's function.
-  // With ORVIK_COMPACT_CALL_SITES defined, never: every enabled call is a
-  // call into the engine (see the top of this file).
-  [[gnu::always_inline]] bool inPlace(const Level& level, const Message& msg,
-                                      std::span<const Field> fields, std::uint8_t s) const {
-#if defined(ORVIK_COMPACT_CALL_SITES)
+  // With ORVIK_COMPACT_CALL_SITES defined, or unoptimised, never: every
+  // enabled call is a call into the engine (see the top of this file).
+  ORVIK_DETAIL_FORCE_INLINE bool inPlace(const Level& level, const Message& msg,
+                                         std::span<const Field> fields, std::uint8_t s) const {
+#if !ORVIK_DETAIL_WRITE_AT_CALL
     (void)level, (void)msg, (void)fields, (void)s;
     return false;
 #else
@@ -283,8 +298,8 @@ class Logger {
     return intake_->TryRecord<true>(orvik_, fields_.get(), *this, level, msg.text_, call);
 #endif
   }
-  [[gnu::always_inline]] void emit(const Level& level, const Message& msg,
-                                   std::span<const Field> fields, std::uint8_t s) const {
+  ORVIK_DETAIL_FORCE_INLINE void emit(const Level& level, const Message& msg,
+                                      std::span<const Field> fields, std::uint8_t s) const {
     const detail::EnabledCall call{msg.text_,       msg.where_.File,
                                    msg.where_.Line, msg.where_.Function,
                                    fields,          (s & detail::FastPath::Stack) != 0};
@@ -301,8 +316,8 @@ class Logger {
   std::shared_ptr<const OwnedFields> fields_;
 };
 
-[[gnu::always_inline]] inline void Logger::Log(const Level& level, Message msg,
-                                               std::span<const Field> fields) const {
+ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message msg,
+                                                  std::span<const Field> fields) const {
   const std::uint8_t s = slot(level);
   if (s == detail::FastPath::Filled) [[likely]]
     return;

@@ -284,8 +284,6 @@ Logger Logger::With(std::span<const Field> fields) const {
 
 namespace detail {
 
-std::atomic<std::uint8_t> noVerdicts[MaxLevelID + 2]{};
-
 std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
   try {
     return engine->core().resolve(level);

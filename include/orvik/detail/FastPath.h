@@ -47,8 +47,10 @@ struct FastPath {
 
 // The slots of a logger whose engine has no array cache, or that has no
 // engine: all of them read Miss, so every call asks the engine (or finds
-// none). Never written.
-extern std::atomic<std::uint8_t> noVerdicts[MaxLevelID + 2];
+// none). Never written, so any copy of it serves (a library that hides its
+// symbols may have its own); zero-filled storage costs no file size, and a
+// page of it is touched only when a level ID on it is looked up.
+inline std::atomic<std::uint8_t> noVerdicts[MaxLevelID + 2]{};
 
 // A message text made only when its level is enabled (orvik::Format, in
 // orvik/Format.h): `render` appends the text of `self` to `out`.
