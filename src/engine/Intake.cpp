@@ -387,11 +387,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   RecAccess::time(r) = RecordTime(clock_.ToSystem(rh->stamp));
   Level& lvl = RecAccess::level(r);
   if ((rh->flags & RecordStandardLevel) != 0) {
-    const Level& std = *standardLevels[rh->level];
-    lvl.ID = std.ID;
-    lvl.Name.assign(std.Name);
-    lvl.Stacktrace = std.Stacktrace;
-    lvl.Color = std.Color;
+    lvl = *standardLevels[rh->level];  // the name's storage is kept
   } else {
     lvl.ID = rh->level;
     lvl.Name.assign(take(rh->nameLen));

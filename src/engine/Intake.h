@@ -106,9 +106,8 @@ class Intake;
 class StampClock {
  public:
   StampClock();
-  // Any thread. Logging threads read the stamp inline (readStamp), told
-  // by the intake whether this clock uses the counter.
-  std::int64_t Read() const noexcept { return readStamp(tsc_); }
+  // Whether stamps are counter values: logging threads take them inline
+  // (readStamp), told so by the intake.
   bool UsesCounter() const noexcept { return tsc_; }
   static std::int64_t Counter() noexcept {
 #if defined(__x86_64__)
