@@ -33,14 +33,23 @@ constexpr std::size_t maxRingBytes = std::size_t{16} << 20;
 
 static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldHead) <= 8);
 
-// Nap lengths of the engine worker: it starts short after a busy pass and
-// doubles after every pass that was not busy, up to maxNap; after parkAfter without a record
-// it parks (woken by the next logger), waking on its own every parkTimeout.
+// Nap lengths of the engine worker. Each wake-up has a fixed price (the
+// worker's own, the hand-over's wake-up of every target worker, the caches
+// they find cold), so under a light load the worker naps long enough that a
+// pass carries about passTarget records, from the rate the last pass saw;
+// the nap grows at most twofold per pass (fourfold after an empty one) and
+// stays within [minNap, maxNap]. After parkAfter without a record it parks
+// (woken by the next logger), waking on its own every parkTimeout.
 constexpr auto minNap = std::chrono::microseconds(50);
-constexpr auto maxNap = std::chrono::milliseconds(20);
-constexpr auto parkAfter = std::chrono::milliseconds(20);
+constexpr auto maxNap = std::chrono::milliseconds(100);
+constexpr auto parkAfter = maxNap;
 constexpr auto parkTimeout = std::chrono::milliseconds(250);
-// A pass that hands over this many records is followed by the next at once.
+constexpr std::size_t passTarget = 256;
+// A nap this short is a busy worker's: it looks for records that came
+// during the pass before it sleeps. Longer naps leave them to the next pass.
+constexpr auto lookBelow = std::chrono::milliseconds(1);
+// A pass that hands over this many records, at a rate that would not leave
+// the worker a nap of minNap, is followed by the next at once.
 constexpr std::size_t busyPass = 64;
 
 // The calling thread's producers, one per engine it logged to. `last` is a
@@ -176,7 +185,8 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
       ringBytes_(std::min(maxRingBytes, align8(cap_ * slotBytes + 2 * slotBytes))),
       quit_(quit),
       nap_(minNap),
-      idleSince_(Clock::now()) {
+      lastPass_(Clock::now()),
+      idleSince_(lastPass_) {
   // The first record's zone would otherwise be looked up by the engine
   // worker a little later, and the calendar call holds a process-wide lock
   // that a fork at that moment would leave held in the child. Taking it
@@ -481,23 +491,37 @@ void Intake::Collect() {
 
 void Intake::Rest(std::size_t n, bool extraPending) {
   const auto now = Clock::now();
-  if (n >= busyPass || extraPending) {
+  // The records of this pass arrived since the previous one.
+  const Clock::duration period = now - lastPass_;
+  lastPass_ = now;
+  // More than the target shortens the nap in proportion; less lengthens
+  // it towards the target, never shortens it: a pass that follows a
+  // shortened rest finds a record or two and says little about the rate.
+  Clock::duration next = nap_ * 4;
+  if (n > 0) {
+    const Clock::duration fit = period * passTarget / static_cast<Clock::rep>(n);
+    next = n > passTarget ? fit : std::clamp(fit, nap_, nap_ * 2);
+  }
+  if (extraPending || (n >= busyPass && next <= minNap)) {
     nap_ = minNap;
     idleSince_ = now;
     return;
   }
-  // A light load lengthens the nap too, so that each wake-up carries a
-  // batch rather than a record or two.
   if (n > 0) idleSince_ = now;
-  nap_ = std::min<Clock::duration>(nap_ * 2, maxNap);
+  nap_ = std::clamp<Clock::duration>(next, minNap, maxNap);
   const bool park = n == 0 && now - idleSince_ >= parkAfter;
   std::unique_lock lk(mu_);
   sleep_.store(park ? parked : napping, std::memory_order_relaxed);
-  // Pairs with nothing on the loggers' side (see the protocol): a record
-  // published before this look is found by it; one published just after is
-  // found by the next pass, at most a nap or a park time-out later.
+  // A long nap does not look for records that came during the pass: they
+  // wait for the next one, as the nap is meant to make them (a pass for the
+  // one record that came meanwhile would cost a wake-up of every target). A
+  // park and a short nap look: pairs with nothing on the loggers' side (see
+  // the protocol), a record published before this look is found by it; one
+  // published just after is found by the next pass, at most a nap or a park
+  // time-out later.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!woken_ && !anyPending() && (quit_ == nullptr || !quit_->IsClosed())) {
+  const bool look = park || nap_ < lookBelow;
+  if (!woken_ && !(look && anyPending()) && (quit_ == nullptr || !quit_->IsClosed())) {
     cv_.wait_for(lk, park ? Clock::duration(parkTimeout) : nap_, [this] { return woken_; });
   }
   woken_ = false;

@@ -22,7 +22,9 @@
 //   - the worker is woken by a logger only when it has parked after a long
 //     idle spell, or when the ring passes its high-water mark (half full)
 //     while the worker naps. Otherwise the worker finds records by itself:
-//     it naps for a bounded, adaptive time between passes.
+//     it naps for a bounded, adaptive time between passes (up to 100 ms
+//     under a light load, so that each wake-up of the workers carries a
+//     batch; flush and shutdown wake it at once).
 // The write is inline in the logging call (orvik/detail/IntakeRing.h, with
 // the ring's layout): a call that passes its fields one by one gets a write
 // made for its own arguments, where the keys' lengths, the fields' types and
@@ -264,6 +266,7 @@ class Intake final : public IntakeFront {
   alignas(64) std::vector<std::shared_ptr<Producer>> workerList_;
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
   Clock::duration nap_;
+  Clock::time_point lastPass_;  // when the previous pass ended
   Clock::time_point idleSince_;
 
   // Sleeping and waking of the worker (its state, sleep_, is

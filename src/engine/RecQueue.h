@@ -52,9 +52,12 @@ class RecordPool {
   // one). A full pool, or a record whose storage grew too large, deletes
   // the record; a kept one is emptied when it is handed out again.
   void Release(LogRec* r) noexcept;
-  // Asks for the lines of the record the next Acquire will likely return,
-  // to be written (the pool's last user was most likely another thread).
-  void PrefetchNext() const noexcept { PrefetchRecord(free_.Peek(0), true); }
+  // Asks for the lines of the record the Acquire after the next will
+  // likely return, to be written (the pool's last user was most likely
+  // another thread): asked for one record ahead, they arrive after the
+  // record is needed; two ahead, the transfers of a run of acquisitions
+  // overlap.
+  void PrefetchNext() const noexcept { PrefetchRecord(free_.Peek(2), true); }
 
  private:
   MpmcRing<LogRec*> free_;
