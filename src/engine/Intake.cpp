@@ -186,6 +186,7 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
       quit_(quit),
       nap_(minNap),
       lastPass_(Clock::now()),
+      lastWake_(lastPass_),
       idleSince_(lastPass_) {
   // The first record's zone would otherwise be looked up by the engine
   // worker a little later, and the calendar call holds a process-wide lock
@@ -491,20 +492,29 @@ void Intake::Collect() {
 
 void Intake::Rest(std::size_t n, bool extraPending) {
   const auto now = Clock::now();
-  // The records of this pass arrived since the previous one.
+  // The records of this pass arrived since the previous pass ended; they
+  // go on arriving while a pass works, so the nap that would gather
+  // passTarget of them is that much shorter than the time they take.
   const Clock::duration period = now - lastPass_;
+  const Clock::duration working = now - lastWake_;
   lastPass_ = now;
   // More than the target shortens the nap in proportion; less lengthens
   // it towards the target, never shortens it: a pass that follows a
   // shortened rest finds a record or two and says little about the rate.
+  // A worker that left records behind, or that finds a pass of some size
+  // after a short nap or would nap less than minNap after one, goes on at
+  // once: while loggers are busy, the next pass reads what they write.
   Clock::duration next = nap_ * 4;
+  bool busy = extraPending || leftBehind_;
   if (n > 0) {
-    const Clock::duration fit = period * passTarget / static_cast<Clock::rep>(n);
+    const Clock::duration fit = period * passTarget / static_cast<Clock::rep>(n) - working;
+    busy = busy || (n >= busyPass && (fit <= minNap || nap_ < lookBelow));
     next = n > passTarget ? fit : std::clamp(fit, nap_, nap_ * 2);
   }
-  if (extraPending || (n >= busyPass && next <= minNap)) {
+  if (busy) {
     nap_ = minNap;
     idleSince_ = now;
+    lastWake_ = now;
     return;
   }
   if (n > 0) idleSince_ = now;
@@ -526,6 +536,7 @@ void Intake::Rest(std::size_t n, bool extraPending) {
   }
   woken_ = false;
   sleep_.store(awake, std::memory_order_relaxed);
+  lastWake_ = Clock::now();
 }
 
 std::size_t Intake::Len() const {

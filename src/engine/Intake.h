@@ -267,6 +267,8 @@ class Intake final : public IntakeFront {
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
   Clock::duration nap_;
   Clock::time_point lastPass_;  // when the previous pass ended
+  Clock::time_point lastWake_;  // when this pass began
+  bool leftBehind_ = false;     // this pass left records in a ring
   Clock::time_point idleSince_;
 
   // Sleeping and waking of the worker (its state, sleep_, is
@@ -341,12 +343,16 @@ std::size_t Intake::Pass(const Fn& fn) {
   clock_.Refresh();
   constexpr std::size_t slice = 256;
   std::size_t n = 0;
+  leftBehind_ = false;
   // Indexes, not iterators: a flush run from `fn` refreshes nothing, but
   // the list must stay as it is while a pass walks it.
   for (std::size_t i = 0; i < workerList_.size(); ++i) {
     Producer& p = *workerList_[i];
     const std::uint64_t head = p.head_.load(std::memory_order_acquire);
-    if (p.tail_.load(std::memory_order_relaxed) < head) n += drainUpTo(p, head, slice, fn);
+    if (p.tail_.load(std::memory_order_relaxed) < head) {
+      n += drainUpTo(p, head, slice, fn);
+      if (p.tail_.load(std::memory_order_relaxed) < head) leftBehind_ = true;
+    }
   }
   return n;
 }
