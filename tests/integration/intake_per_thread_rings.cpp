@@ -276,6 +276,37 @@ TEST(IntakeRings, ThreadsThatEndLeaveNoRecordAndNoRingBehind) {
   ASSERT_TRUE(eng->Shutdown().ok());
 }
 
+// The engine worker finds records by itself under every load, with no
+// flush to wake it: a burst, a trickle (its naps grow towards their
+// longest), a silence long enough for it to park, and a lone record after
+// it. Each phase must reach the target within a few of the longest naps
+// (100 ms); a worker whose naps outgrew that would stall the trickle.
+TEST(IntakeRings, EveryLoadReachesItsTargetWithoutAFlush) {
+  auto eng = MustNew({MaxQueueSize(1000)});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, std::make_shared<FieldsFormatter>(), 1000).ok());
+  const Logger log = eng->NewLogger();
+  std::size_t sent = 0;
+  auto logSome = [&](int n, std::chrono::milliseconds gap) {
+    for (int i = 0; i < n; ++i) {
+      log.Log(Level::Fatal, std::to_string(sent++));
+      std::this_thread::sleep_for(gap);
+    }
+  };
+  logSome(500, 0ms);
+  EXPECT_TRUE(t->WaitForCount(sent, 1s)) << "burst";
+  logSome(100, 10ms);
+  EXPECT_TRUE(t->WaitForCount(sent, 1s)) << "trickle";
+  std::this_thread::sleep_for(400ms);
+  logSome(1, 0ms);
+  EXPECT_TRUE(t->WaitForCount(sent, 1s)) << "after a silence";
+  const auto lines = t->Lines();
+  ASSERT_EQ(lines.size(), sent);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(msgOf(lines[i]), std::to_string(i));
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
 // Each logging thread has room for QueueSize records of its own: a thread
 // whose records fill its ring is asked about dropping, another is not
 // until its own ring is full.
