@@ -48,8 +48,9 @@ constexpr std::size_t passTarget = 256;
 // A nap this short is a busy worker's: it looks for records that came
 // during the pass before it sleeps. Longer naps leave them to the next pass.
 constexpr auto lookBelow = std::chrono::milliseconds(1);
-// A pass that hands over this many records, at a rate that would not leave
-// the worker a nap of minNap, is followed by the next at once.
+// A pass that hands over this many records after a short nap, or at a rate
+// that would leave the worker a nap no longer than minNap, is followed by
+// the next at once.
 constexpr std::size_t busyPass = 64;
 
 // The calling thread's producers, one per engine it logged to. `last` is a
