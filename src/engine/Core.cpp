@@ -144,14 +144,16 @@ void ThreadGroup::joinExitedLocked() {
   }
 }
 
-bool ThreadGroup::Spawn(std::function<void()> body) {
+bool ThreadGroup::Spawn(const char* name, std::function<void()> body) {
   auto exited = std::make_shared<Signal>();
   std::lock_guard lk(mu_);
   joinExitedLocked();
   try {
     // The body (and every shared_ptr it captured) is gone before `exited`
     // closes, so a joined thread holds nothing of the engine any more.
-    std::thread t([fn = std::move(body), exited, owner = owner_]() mutable {
+    std::thread t([fn = std::move(body), exited, owner = owner_, name]() mutable {
+      // Best effort: a thread without its name works the same.
+      (void)pthread_setname_np(pthread_self(), name);
       tlsEngine = owner;
       try {
         fn();
@@ -479,7 +481,7 @@ RecRef Core::newFlushLogRec() {
 // ------------------------------------------------------------ engine worker
 
 bool Core::startWorker() {
-  return threads.Spawn([self = shared_from_this()] { self->start(); });
+  return threads.Spawn("orvik-engine", [self = shared_from_this()] { self->start(); });
 }
 
 void Core::handle(RecRef& rec) {
@@ -762,7 +764,7 @@ void Core::initMetrics(std::shared_ptr<MetricsCollector> c, std::int64_t freq) {
     metrics = m;
     metricsVersion.fetch_add(1, std::memory_order_release);
   }
-  threads.Spawn([self = shared_from_this(), m] { self->startMetricsUpdater(m); });
+  threads.Spawn("orvik-metrics", [self = shared_from_this(), m] { self->startMetricsUpdater(m); });
 }
 
 void Core::startMetricsUpdater(std::shared_ptr<const EngineMetrics> m) {

@@ -32,8 +32,9 @@ class ThreadGroup {
  public:
   explicit ThreadGroup(const Core* owner) : owner_(owner) {}
   ~ThreadGroup();
-  // Starts `body` on a new thread; false when no thread could be made.
-  bool Spawn(std::function<void()> body);
+  // Starts `body` on a new thread named `name` (at most 15 characters: what
+  // top, ps and debuggers show for it); false when no thread could be made.
+  bool Spawn(const char* name, std::function<void()> body);
   // Joins every thread that ends before `deadline`, detaches the rest, and
   // detaches every thread spawned afterwards. True when all were joined.
   bool Retire(Clock::time_point deadline);

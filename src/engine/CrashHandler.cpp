@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -171,6 +172,7 @@ std::string stackText() {
 // The handler's thread: sleeps on the pipe; a 1 means a crash is recorded,
 // a 0 that the handler is being removed.
 void watch(State* s) {
+  (void)pthread_setname_np(pthread_self(), "orvik-crash");
   for (;;) {
     char what = 0;
     const ssize_t n = ::read(s->pipeRead, &what, 1);

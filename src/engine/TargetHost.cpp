@@ -88,11 +88,12 @@ bool TargetHost::Log(RecRef ref, bool quiet) {
 
 void TargetHost::startWorker() {
   // The host goes before the core: its queue returns records to the core's pool.
-  core_->threads.Spawn([self = shared_from_this(), core = core_->shared_from_this()]() mutable {
-    self->start();
-    self.reset();
-    core.reset();
-  });
+  core_->threads.Spawn("orvik-target",
+                       [self = shared_from_this(), core = core_->shared_from_this()]() mutable {
+                         self->start();
+                         self.reset();
+                         core.reset();
+                       });
 }
 
 void TargetHost::start() {
@@ -324,12 +325,12 @@ Error TargetHost::initMetrics(const std::shared_ptr<const EngineMetrics>& m) {
   if (Error e = take([&] { return c.BlockedCounter(name_); }, tm->blockedCounter)) return e;
   targetMetrics_ = std::move(tm);
   const std::int64_t period = MetricsPeriod(m->updateFreqMillis);
-  core_->threads.Spawn(
-      [self = shared_from_this(), core = core_->shared_from_this(), period]() mutable {
-        self->startMetricsUpdater(period);
-        self.reset();
-        core.reset();
-      });
+  core_->threads.Spawn("orvik-metrics", [self = shared_from_this(),
+                                         core = core_->shared_from_this(), period]() mutable {
+    self->startMetricsUpdater(period);
+    self.reset();
+    core.reset();
+  });
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "targets/SyslogClient.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,7 @@ Error SyslogClient::Connect() {
 }
 
 void SyslogClient::watch(std::shared_ptr<Conn> c) {
+  (void)pthread_setname_np(pthread_self(), "orvik-syslog");
   // Only the hang-up is asked for, never POLLIN: a TLS 1.3 server's session
   // tickets make the socket readable without anything for us, and the TLS
   // state must not be read here while the sender may be writing with it.

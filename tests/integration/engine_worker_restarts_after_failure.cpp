@@ -1,6 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/engine_doubles.h"
 
@@ -38,6 +44,47 @@ TEST(EngineWorker, RestartsAfterACaughtFailure) {
   log.Log(Level::Fatal, "after restart");
   ASSERT_TRUE(t->WaitForCount(3));
   EXPECT_EQ(t->Lines().back(), "fatal|after restart\n");
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// The names of this process's threads, as top, ps and debuggers show them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// The engine's threads say whose they are, a worker started again after a
+// failure too.
+TEST(EngineWorker, ThreadsAreNamed) {
+  auto eng = MustNew({OnLoggerError([](const Error&) {}), FlushTimeout(100ms),
+                      OnTargetQueueFull([](Target&, const LogRec& rec, std::int64_t) -> bool {
+                        if (rec.IsFlushMarker()) throw std::runtime_error("flush exploded");
+                        return false;
+                      })});
+  ASSERT_TRUE(eng);
+  auto t = std::make_shared<RecordingTarget>();
+  t->block = true;
+  ASSERT_TRUE(eng->AddTarget(t, "t", nullptr, std::make_shared<TestFormatter>(), 1).ok());
+  Logger log = eng->NewLogger();
+  log.Log(Level::Fatal, "held");
+  ASSERT_TRUE(t->WaitEntered(1));
+  log.Log(Level::Fatal, "queued");
+  (void)eng->Flush();  // the worker fails on the host's full queue and is replaced
+  t->Release();
+  log.Log(Level::Fatal, "after");
+  ASSERT_TRUE(t->WaitForCount(3));
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_THAT(names, ::testing::Contains("orvik-engine"));
+  EXPECT_THAT(names, ::testing::Contains("orvik-target"));
   ASSERT_TRUE(eng->Shutdown().ok());
 }
 
