@@ -105,6 +105,9 @@ TEST(FileOptionsJSON, RejectsBadInput) {
       {R"({"max_size":5})", "file options: unknown key \"max_size\""},
       {R"("app.log")", "file options: want a JSON object, got string"},
       {R"({"path":)", "file options: not valid JSON"},
+      {R"({"path":"/tmp/app.log\u0000.old"})", "file options: path contains a NUL byte"},
+      {R"({"path":["/tmp/app.log",0]})", "file options: path contains a NUL byte"},
+      {R"({"path":["/tmp/app.log",256]})", "file options: \"path\" must be a string, got array"},
   };
   for (const auto& c : cases) {
     auto r = FileOptions::FromJSON(c.json);
@@ -122,6 +125,8 @@ TEST(FileOptions, CheckValid) {
   };
   EXPECT_EQ(with([](FileOptions&) {}), "");
   EXPECT_EQ(with([](FileOptions& o) { o.Path.clear(); }), "file options: path is empty");
+  EXPECT_EQ(with([](FileOptions& o) { o.Path += std::string("\0.old", 5); }),
+            "file options: path contains a NUL byte");
   EXPECT_EQ(with([](FileOptions& o) { o.Mode = 010000; }),
             "file options: mode 4096 is not within 0..07777");
   EXPECT_EQ(with([](FileOptions& o) { o.MaxBytes = -1; }), "file options: maxBytes is negative");
@@ -151,6 +156,8 @@ TEST_F(FileTarget, AddTargetFailsClearlyWhenTheFileCannotBeOpened) {
                                         " does not exist"},
       {dir, "file target: open " + dir.string() + ": Is a directory"},
       {"", "file options: path is empty"},
+      // Opening would cut the name at the NUL and create app.log.
+      {log.string() + std::string("\0.old", 5), "file options: path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     FileOptions o;
@@ -161,6 +168,7 @@ TEST_F(FileTarget, AddTargetFailsClearlyWhenTheFileCannotBeOpened) {
     EXPECT_EQ(e.Message(), c.error);
   }
   EXPECT_FALSE(eng->HasTargets());
+  EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(NewFileTarget(nullptr).error().Message(), "params cannot be nil");
   ASSERT_TRUE(eng->Shutdown().ok());
 }
