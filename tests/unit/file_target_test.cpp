@@ -3,6 +3,7 @@
 // rotation (and one for want of inodes or descriptors), reopening (asked for
 // and on SIGHUP), a full disk, and shutdown.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -321,6 +322,52 @@ TEST_F(FileTarget, AFailedRotationIsReportedAndWritingGoesOn) {
   EXPECT_EQ(readAll(log), "fourth\n");
   EXPECT_EQ(errors.Messages().size(), 1u);
   ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// The chain moves only up to its first missing number, so no kept file is
+// dropped while fewer than MaxFiles exist; and a rename that fails part-way
+// is undone, so the chain is as it was. The current file in append-only
+// mode (root only; skipped elsewhere) cannot be renamed, which fails the
+// rotation after the kept files have moved.
+TEST_F(FileTarget, RotationMovesTheChainUpToItsFirstGapAndUndoesAFailedRename) {
+  FileOptions o;
+  o.MaxBytes = 8;
+  o.MaxFiles = 3;
+  auto t = open(o);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Write("current\n", *rec).err);
+  std::ofstream(dir / "app.log.2") << "second\n";
+  std::ofstream(dir / "app.log.3") << "third\n";
+  ASSERT_FALSE(t->Write("next\n", *rec).err);  // .1 is missing: only app.log moves
+  EXPECT_EQ(readAll(dir / "app.log.1"), "current\n");
+  EXPECT_EQ(readAll(dir / "app.log.2"), "second\n");
+  EXPECT_EQ(readAll(dir / "app.log.3"), "third\n");
+  EXPECT_EQ(readAll(log), "next\n");
+
+  fs::remove(dir / "app.log.3");
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool appendOnly = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (appendOnly) {
+    flags |= FS_APPEND_FL;
+    appendOnly = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (!appendOnly) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot make a file append-only here: " << std::strerror(errno);
+  }
+  // .1 goes to .2 and .2 to .3, then app.log refuses to move: all undone.
+  const IOResult r = t->Write("more\n", *rec);
+  flags &= ~FS_APPEND_FL;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(fd);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(readAll(dir / "app.log.1"), "current\n");
+  EXPECT_EQ(readAll(dir / "app.log.2"), "second\n");
+  EXPECT_FALSE(fs::exists(dir / "app.log.3"));
+  EXPECT_FALSE(fs::exists(dir / ".app.log.rotating"));
+  EXPECT_EQ(readAll(log), "next\nmore\n");
 }
 
 TEST_F(FileTarget, ReopenFollowsAMovedFileAndRecoversFromAMissingFolder) {
