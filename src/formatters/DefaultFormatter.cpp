@@ -26,13 +26,16 @@ constexpr auto plainTable = [] {
   return t;
 }();
 
-// The bytes the one-line form writes as an escape, apart from the C1
-// controls (two bytes each): the C0 controls, DEL and the backslash.
+// The bytes that may start an escape in the one-line form: the C0 controls,
+// DEL, the backslash, the quote (escaped inside quotes only) and 0xC2, the
+// first byte of the C1 controls U+0080..U+009F.
 constexpr auto escapedTable = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
   t[0x7f] = true;
   t['\\'] = true;
+  t['"'] = true;
+  t[0xC2] = true;
   return t;
 }();
 
@@ -48,9 +51,10 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   std::size_t raw = 0;  // the start of the bytes not yet appended
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (!escapedTable[c]) continue;
     const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
                     static_cast<unsigned char>(s[i + 1]) >= 0x80;
-    if (!escapedTable[c] && !(quoted && c == '"') && !c1) continue;
+    if ((c == 0xC2 && !c1) || (c == '"' && !quoted)) continue;
     out.append(s.data() + raw, i - raw);
     switch (c) {
       case '\n':
@@ -112,9 +116,26 @@ Error formatOneLine(const LogRec& rec, const Level& level, Buffer& buf, bool col
     if (i != 0) out += ' ';
     appendEscaped(out, f.Key, false);
     out += '=';
-    if (f.Type == StringType) {
-      appendOneLineValue(out, f.String);
-      continue;
+    switch (f.Type) {
+      case StringType:
+        appendOneLineValue(out, f.String);
+        continue;
+      case Int64Type:
+      case Int32Type:
+      case IntType:
+      case Uint64Type:
+      case Uint32Type:
+      case UintType: {
+        char num[24];
+        const auto r =
+            f.Type == Int64Type || f.Type == Int32Type || f.Type == IntType
+                ? std::to_chars(num, num + sizeof num, f.Integer)
+                : std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(f.Integer));
+        out.append(num, static_cast<std::size_t>(r.ptr - num));
+        continue;
+      }
+      default:
+        break;
     }
     // Rendered unquoted at the end of the buffer, then put back in its
     // one-line form.
