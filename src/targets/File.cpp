@@ -397,12 +397,14 @@ Error File::rotateLocked() {
       }
     }
     if (oldestLinked) {
-      // The oldest was replaced only if the first move happened.
-      if (!moves.empty() && ::rename(dropped.c_str(), oldest.c_str()) != 0) {
+      // The oldest was replaced only if the first move happened; until then
+      // the second name is just a spare.
+      if (moves.empty()) {
+        ::unlink(dropped.c_str());
+      } else if (::rename(dropped.c_str(), oldest.c_str()) != 0) {
         const int err = errno;
         text += "; moving " + dropped + " back to " + oldest + " failed: " + reason(err);
       }
-      ::unlink(dropped.c_str());
     }
     ::close(fd);
     ::unlink(fresh.c_str());

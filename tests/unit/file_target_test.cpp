@@ -344,7 +344,6 @@ TEST_F(FileTarget, RotationMovesTheChainUpToItsFirstGapAndUndoesAFailedRename) {
   EXPECT_EQ(readAll(dir / "app.log.3"), "third\n");
   EXPECT_EQ(readAll(log), "next\n");
 
-  fs::remove(dir / "app.log.3");
   const int fd = ::open(log.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   int flags = 0;
@@ -357,7 +356,8 @@ TEST_F(FileTarget, RotationMovesTheChainUpToItsFirstGapAndUndoesAFailedRename) {
     ::close(fd);
     GTEST_SKIP() << "cannot make a file append-only here: " << std::strerror(errno);
   }
-  // .1 goes to .2 and .2 to .3, then app.log refuses to move: all undone.
+  // The chain is full: .2 replaces .3 (which keeps a second name), .1 goes
+  // to .2, then app.log refuses to move. All of it is undone.
   const IOResult r = t->Write("more\n", *rec);
   flags &= ~FS_APPEND_FL;
   ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
@@ -365,8 +365,9 @@ TEST_F(FileTarget, RotationMovesTheChainUpToItsFirstGapAndUndoesAFailedRename) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(readAll(dir / "app.log.1"), "current\n");
   EXPECT_EQ(readAll(dir / "app.log.2"), "second\n");
-  EXPECT_FALSE(fs::exists(dir / "app.log.3"));
+  EXPECT_EQ(readAll(dir / "app.log.3"), "third\n");
   EXPECT_FALSE(fs::exists(dir / ".app.log.rotating"));
+  EXPECT_FALSE(fs::exists(dir / ".app.log.dropping"));
   EXPECT_EQ(readAll(log), "next\nmore\n");
 }
 
