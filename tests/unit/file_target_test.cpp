@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -545,6 +544,7 @@ TEST_F(FileTarget, ARotationThatCannotCreateTheNewFileMovesNoFile) {
          return {};
        }},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir / c.name;
@@ -612,7 +612,7 @@ TEST_F(FileTarget, ARotationThatCannotCreateTheNewFileMovesNoFile) {
       return faults;
     });
     if (report.rfind("skip: ", 0) == 0) {
-      std::cout << c.name << ": " << report << "\n";
+      skipped += std::string(c.name) + ": " + report.substr(6) + "; ";
       continue;
     }
     EXPECT_EQ(report, "");
@@ -624,6 +624,8 @@ TEST_F(FileTarget, ARotationThatCannotCreateTheNewFileMovesNoFile) {
     }
     EXPECT_EQ(attempts, 2u) << reported;
   }
+  // Reported once the other cases have run.
+  if (!skipped.empty()) GTEST_SKIP() << "not permitted here: " << skipped;
 }
 
 // A path that is a FIFO makes a write block for as long as the test wants.
