@@ -1,6 +1,7 @@
-// Plain text lines appended to a file that rotates by size, keeping three
-// older files (app.log.1 is the newest of them), and that is reopened after a
-// SIGHUP, as an outside rotator such as logrotate expects:
+// Plain text lines, one per record whatever it holds, appended to a file that
+// rotates by size, keeping three older files (app.log.1 is the newest of
+// them), and that is reopened after a SIGHUP, as an outside rotator such as
+// logrotate expects:
 //
 //   /var/log/shop/app.log {
 //     daily
@@ -34,9 +35,13 @@ int main(int argc, char** argv) {
   if (!engine) return 2;
   orvik::Orvik& orvik = *engine.value();
   const auto info = std::make_shared<orvik::StdFilter>(orvik::Level::Info, orvik::Level{});
+  // One record per line whatever the messages and values hold, for the
+  // programs that read the file line by line.
+  const auto oneLine =
+      std::make_shared<orvik::DefaultFormatter>(orvik::DefaultFormatterOptions{.OneLine = true});
   // The file is opened here: a missing folder or a file that cannot be
   // opened for appending is an error now, not at the first record.
-  if (orvik::Error e = orvik.AddTarget(file.value(), "file", info, nullptr, 1000)) {
+  if (orvik::Error e = orvik.AddTarget(file.value(), "file", info, oneLine, 1000)) {
     std::fprintf(stderr, "cannot add the file target: %s\n", e.Message().c_str());
     return 2;
   }

@@ -28,6 +28,7 @@ sources="
 config_sources="
   $root/src/formatters/Config.cpp
   $root/src/targets/Duration.cpp
+  $root/src/targets/OptionText.cpp
   $root/src/targets/Syslog.cpp
   $root/src/targets/SyslogClient.cpp
   $root/src/targets/SyslogConn.cpp

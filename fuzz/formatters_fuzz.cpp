@@ -154,6 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Buffer plain;
   (void)DefaultFormatter().Format(*rec, level, plain);
+  // Whatever the texts hold, the one-line form is one line.
+  Buffer one;
+  if (!DefaultFormatter(DefaultFormatterOptions{.OneLine = true}).Format(*rec, level, one)) {
+    const std::string_view l = one.Unread();
+    if (l.empty() || l.find_first_of("\r\n") != l.size() - 1) {
+      fail("one-line form is not one line", std::string(l));
+    }
+  }
   for (const Field& f : rec->Fields()) {
     Buffer b;
     (void)f.ValueString(b, &shouldQuote);

@@ -14,8 +14,9 @@ namespace orvik {
 // {"id":4,"name":"info","color":36}; "stacktrace" only when true, "color"
 // only when not 0.
 nlohmann::json ToConfig(const Level& level);
-// Reads a level; "id" and "name" are required, "stacktrace" and "color"
-// optional. Unknown keys and wrong types are errors.
+// Reads a level; "id" (0..MaxLevelID) and "name" are required, "stacktrace"
+// and "color" optional. Unknown keys, wrong types and an id above MaxLevelID
+// are errors.
 Result<Level> LevelFromConfig(const nlohmann::json& cfg);
 
 // Every setting under its key ("disable_timestamp", ..., "key_caller").

@@ -25,22 +25,43 @@ inline constexpr std::string_view Equals = "=";
 inline constexpr std::string_view AnsiColorPrefix = "\x1b[";
 inline constexpr std::string_view AnsiColorSuffix = "m";
 
-// Its one setting is fixed at construction, so one instance may serve any
+// The plain formatter's settings.
+struct DefaultFormatterOptions {
+  // The level's name is wrapped in its terminal colour (as WriteWithColor
+  // writes it; a level without a colour stays plain). For a terminal only:
+  // targets::StdoutIsTerminal() and StderrIsTerminal() tell.
+  bool Color = false;
+  // One record is always one line, whatever its texts hold. By default the
+  // message, the keys and the values are written raw, so that a multi-line
+  // message stays readable; but then text from outside can end a line and
+  // forge a record. With OneLine, in the level name, the message, keys,
+  // values and stack frames, LF, CR and tab are written as \n, \r and \t,
+  // every other control character (0x00-0x1F, 0x7F, and U+0080-U+009F as
+  // its two bytes) as \xHH, a backslash as \\, and a double quote inside a
+  // quoted value as \". A value that needs quotes is quoted as a whole
+  // (the elements of a list or map are not quoted one by one), and a stack
+  // trace follows the fields on the same line, its line breaks written as
+  // \n. Recommended for files that programs read line by line (or use the
+  // JSON formatter).
+  bool OneLine = false;
+};
+
+// Its settings are fixed at construction, so one instance may serve any
 // number of targets and threads.
 class DefaultFormatter final : public Formatter {
  public:
   DefaultFormatter() noexcept = default;
-  // With `color`, the level's name is wrapped in its terminal colour (as
-  // WriteWithColor writes it; a level without a colour stays plain). For a
-  // terminal only: targets::StdoutIsTerminal() and StderrIsTerminal() tell.
-  explicit DefaultFormatter(bool color) noexcept : color_(color) {}
+  explicit DefaultFormatter(DefaultFormatterOptions options) noexcept : options_(options) {}
+  // DefaultFormatter(DefaultFormatterOptions{.Color = color}).
+  explicit DefaultFormatter(bool color) noexcept : options_{.Color = color} {}
 
   Error Format(const LogRec& rec, const Level& level, Buffer& buf) const override;
   bool IsStacktraceNeeded() const override { return false; }
-  bool Colored() const noexcept { return color_; }
+  bool Colored() const noexcept { return options_.Color; }
+  const DefaultFormatterOptions& Settings() const noexcept { return options_; }
 
  private:
-  bool color_ = false;
+  DefaultFormatterOptions options_;
 };
 
 // Writes key=value pairs separated by `separator` (none before the first).

@@ -38,6 +38,10 @@ Result<Level> LevelFromConfig(const nlohmann::json& cfg) {
         return wrongType(what, key, "a non-negative integer", v);
       }
       l.ID = v.get<std::uint64_t>();
+      if (l.ID > MaxLevelID) {
+        return Error::New("level config: \"id\" " + std::to_string(l.ID) +
+                          " is above the largest level id, " + std::to_string(MaxLevelID));
+      }
       hasID = true;
     } else if (key == "name") {
       if (!v.is_string()) return wrongType(what, key, "a string", v);

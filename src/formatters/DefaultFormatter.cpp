@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
@@ -25,14 +26,149 @@ constexpr auto plainTable = [] {
   return t;
 }();
 
+// The bytes that may start an escape in the one-line form: the C0 controls,
+// DEL, the backslash, the quote (escaped inside quotes only) and 0xC2, the
+// first byte of the C1 controls U+0080..U+009F.
+constexpr auto escapedTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t[0x7f] = true;
+  t['\\'] = true;
+  t['"'] = true;
+  t[0xC2] = true;
+  return t;
+}();
+
+void appendHexEscape(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  const char esc[] = {'\\', 'x', digits[c >> 4], digits[c & 0xf]};
+  out.append(esc, sizeof esc);
+}
+
+// Appends `s` with every control character escaped, so that it cannot end
+// the line; inside quotes also the quote.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
+  std::size_t raw = 0;  // the start of the bytes not yet appended
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!escapedTable[c]) continue;
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(s[i + 1]) >= 0x80;
+    if ((c == 0xC2 && !c1) || (c == '"' && !quoted)) continue;
+    out.append(s.data() + raw, i - raw);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        appendHexEscape(out, c);
+        if (c1) appendHexEscape(out, static_cast<unsigned char>(s[++i]));
+    }
+    raw = i + 1;
+  }
+  out.append(s.data() + raw, s.size() - raw);
+}
+
+// A value as writeField would write it, quoted whole when it needs quotes.
+void appendOneLineValue(std::string& out, std::string_view v) {
+  if (!shouldQuote(v)) {
+    out.append(v);
+    return;
+  }
+  out += '"';
+  appendEscaped(out, v, true);
+  out += '"';
+}
+
+// The one-line form: the default line with every text escaped.
+Error formatOneLine(const LogRec& rec, const Level& level, Buffer& buf, bool color) {
+  std::string& out = buf.Bytes();
+  const ZonedTime& t = rec.Time();
+  char time[MaxZonedTimeSize];
+  out.append(time, FormatZonedTime(time, t.Instant, t.Offset));
+  out += ' ';
+  if (color && level.Color != NoColor) {
+    std::string name;
+    appendEscaped(name, level.Name, false);
+    // Cannot fail: the buffer takes every byte.
+    (void)WriteWithColor(buf, name, level.Color);
+  } else {
+    appendEscaped(out, level.Name, false);
+  }
+  out += ' ';
+  appendEscaped(out, rec.Msg(), false);
+  out += ' ';
+  const std::span<const Field> fields = rec.Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    if (i != 0) out += ' ';
+    appendEscaped(out, f.Key, false);
+    out += '=';
+    switch (f.Type) {
+      case StringType:
+        appendOneLineValue(out, f.String);
+        continue;
+      case Int64Type:
+      case Int32Type:
+      case IntType:
+      case Uint64Type:
+      case Uint32Type:
+      case UintType: {
+        char num[24];
+        const auto r =
+            f.Type == Int64Type || f.Type == Int32Type || f.Type == IntType
+                ? std::to_chars(num, num + sizeof num, f.Integer)
+                : std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(f.Integer));
+        out.append(num, static_cast<std::size_t>(r.ptr - num));
+        continue;
+      }
+      default:
+        break;
+    }
+    // Rendered unquoted at the end of the buffer, then put back in its
+    // one-line form.
+    const std::size_t start = out.size();
+    if (Error e = f.ValueString(buf, nullptr)) return e;
+    if (shouldQuote(std::string_view(out).substr(start))) {
+      const std::string text = out.substr(start);
+      out.resize(start);
+      appendOneLineValue(out, text);
+    }
+  }
+  if (level.Stacktrace) {
+    const std::span<const StackFrame> frames = rec.StackFrames();
+    if (!frames.empty()) {
+      Buffer trace;
+      trace.Append(Newline);
+      if (Error e = WriteStacktrace(trace, frames)) return e;
+      appendEscaped(out, trace.Unread(), false);
+    }
+  }
+  out += '\n';
+  return {};
+}
+
 }  // namespace
 
 Error DefaultFormatter::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
+  if (options_.OneLine) return formatOneLine(rec, level, buf, options_.Color);
   std::string& out = buf.Bytes();
   const ZonedTime& t = rec.Time();
   char time[MaxZonedTimeSize];
   const std::size_t timeLen = FormatZonedTime(time, t.Instant, t.Offset);
-  if (color_ && level.Color != NoColor) {
+  if (options_.Color && level.Color != NoColor) {
     detail::appendPieces(out, std::string_view(time, timeLen), Space);
     // Cannot fail: the buffer takes every byte.
     (void)WriteWithColor(buf, level.Name, level.Color);

@@ -12,9 +12,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "orvik/LogRec.h"
 #include "orvik/Orvik.h"
+#include "targets/OptionText.h"
 
 namespace orvik::targets {
 
@@ -96,6 +98,18 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// "dir/.name<suffix>" for "dir/name": a name of the rotation's own in the
+// same folder, so that renaming it into place cannot cross file systems.
+std::string hiddenSibling(const std::string& path, std::string_view suffix) {
+  const auto slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string out = path.substr(0, base);
+  out += '.';
+  out.append(path, base);
+  out += suffix;
+  return out;
+}
+
 const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 
 }  // namespace
@@ -104,6 +118,9 @@ const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 
 Error FileOptions::CheckValid() const {
   if (Path.empty()) return Error::New("file options: path is empty");
+  if (Path.find('\0') != std::string::npos) {
+    return Error::New("file options: path contains a NUL byte");
+  }
   if (Mode < 0 || Mode > 07777) {
     return Error::New("file options: mode " + std::to_string(Mode) + " is not within 0..07777");
   }
@@ -117,17 +134,21 @@ Error FileOptions::CheckValid() const {
 }
 
 std::string FileOptions::ToJSON() const {
-  char mode[16];
-  std::snprintf(mode, sizeof mode, "%04llo", static_cast<unsigned long long>(Mode));
-  nlohmann::ordered_json j;
-  j["path"] = Path;
-  j["mode"] = mode;
-  j["maxBytes"] = MaxBytes;
-  j["maxFiles"] = MaxFiles;
-  j["daily"] = Daily;
-  j["fsync"] = Fsync;
-  j["reopenOnSighup"] = ReopenOnSighup;
-  return j.dump();
+  try {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04llo", static_cast<unsigned long long>(Mode));
+    nlohmann::ordered_json j;
+    j["path"] = detail::TextToJSON(Path);
+    j["mode"] = mode;
+    j["maxBytes"] = MaxBytes;
+    j["maxFiles"] = MaxFiles;
+    j["daily"] = Daily;
+    j["fsync"] = Fsync;
+    j["reopenOnSighup"] = ReopenOnSighup;
+    return detail::DumpOptions(j);
+  } catch (...) {
+    return {};
+  }
 }
 
 Result<FileOptions> FileOptions::FromJSON(std::string_view json) {
@@ -160,8 +181,10 @@ Result<FileOptions> FileOptions::FromJSON(std::string_view json) {
                                            : nullptr;
     std::int64_t* num = key == "maxBytes" ? &o.MaxBytes : key == "maxFiles" ? &o.MaxFiles : nullptr;
     if (key == "path") {
-      if (!v.is_string()) return wrong(key, "a string", v);
-      o.Path = v.get<std::string>();
+      if (!detail::TextFromJSON(v, o.Path)) return wrong(key, "a string", v);
+      if (o.Path.find('\0') != std::string::npos) {
+        return Error::New("file options: path contains a NUL byte");
+      }
     } else if (key == "mode") {
       if (v.is_string()) {
         const auto& text = v.get_ref<const std::string&>();
@@ -321,49 +344,97 @@ Error File::maybeRotateLocked(std::size_t incoming, const LogRec& rec) {
 
 Error File::rotateLocked() {
   const std::string& path = params_->Path;
+  const std::int64_t maxFiles = params_->MaxFiles;
   auto numbered = [&](std::int64_t i) { return path + "." + std::to_string(i); };
-  auto failed = [&](const std::string& what, int err) {
-    return Error::New("file target: rotate " + path + ": " + what + ": " + reason(err) +
-                      " (writing goes on into " + path + ")");
-  };
-  // From the oldest down, so that no kept file is overwritten. The open file
-  // keeps the current one's records while its name changes; one that is
-  // missing from the chain (after an earlier failed pass) is skipped.
-  for (std::int64_t i = params_->MaxFiles - 1; i >= 1; --i) {
-    const std::string from = numbered(i), to = numbered(i + 1);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      const int err = errno;
-      std::string what = "rename ";
-      what += from;
-      what += " to ";
-      what += to;
-      return failed(what, err);
-    }
-  }
-  const std::string first = numbered(1);
-  if (::rename(path.c_str(), first.c_str()) != 0) {
+  // Everything that can run out (an inode, a descriptor) is taken before any
+  // name changes: the new file is created under a hidden name next to the
+  // current one. After that only renames within the folder remain, and a
+  // failing one is undone, so a failed rotation leaves every file where it
+  // was and the next attempt starts from the same chain.
+  const std::string fresh = hiddenSibling(path, ".rotating");
+  int fd;
+  do {
+    fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+                static_cast<mode_t>(params_->Mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     const int err = errno;
-    return failed("rename " + path + " to " + first, err);
+    return Error::New("file target: rotate " + path + ": create " + fresh + ": " + reason(err) +
+                      " (no file was moved; writing goes on into " + path + ")");
   }
-  const int old = fd_;
-  const std::uint64_t oldSize = size_;
-  fd_ = -1;
-  if (Error e = openLocked()) {
-    // Put the file back under its name so that the next attempt finds the
-    // chain as it was; the records go on into it either way.
-    const int err = ::rename(first.c_str(), path.c_str()) != 0 ? errno : 0;
-    fd_ = old;
-    size_ = oldSize;
-    std::string text = "file target: rotate " + path + ": " + e.Message();
-    if (err != 0) {
-      text += "; moving it back from " + first + " failed: " + reason(err) +
-              " (writing goes on into " + first + ")";
-    } else {
-      text += " (writing goes on into " + path + ")";
+
+  // The chain moves up to its first gap only, so a kept file is dropped only
+  // when all MaxFiles of them exist. The oldest one, about to be replaced,
+  // keeps a second name until the new file is in place, so that an undo
+  // brings it back (where the file system allows the link).
+  std::int64_t gap = maxFiles;
+  for (std::int64_t i = 1; i <= maxFiles; ++i) {
+    struct stat st {};
+    if (::lstat(numbered(i).c_str(), &st) != 0 && errno == ENOENT) {
+      gap = i;
+      break;
     }
-    return Error::New(text);
   }
-  ::close(old);
+  const std::string oldest = numbered(maxFiles);
+  const std::string dropped = hiddenSibling(path, ".dropping");
+  bool oldestLinked = false;
+  struct stat current {};
+  const bool haveCurrent = ::lstat(path.c_str(), &current) == 0 || errno != ENOENT;
+  if (haveCurrent && gap == maxFiles) {
+    ::unlink(dropped.c_str());
+    oldestLinked = ::link(oldest.c_str(), dropped.c_str()) == 0;
+  }
+
+  struct Move {
+    std::string from, to;
+  };
+  std::vector<Move> moves;
+  auto undo = [&](std::string& text) {
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m) {
+      if (::rename(m->to.c_str(), m->from.c_str()) != 0) {
+        const int err = errno;
+        text += "; moving " + m->to + " back to " + m->from + " failed: " + reason(err);
+      }
+    }
+    if (oldestLinked) {
+      // The oldest was replaced only if the first move happened; until then
+      // the second name is just a spare.
+      if (moves.empty()) {
+        ::unlink(dropped.c_str());
+      } else if (::rename(dropped.c_str(), oldest.c_str()) != 0) {
+        const int err = errno;
+        text += "; moving " + dropped + " back to " + oldest + " failed: " + reason(err);
+      }
+    }
+    ::close(fd);
+    ::unlink(fresh.c_str());
+  };
+  auto move = [&](const std::string& from, const std::string& to) -> Error {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      moves.push_back({from, to});
+      return {};
+    }
+    const int err = errno;
+    std::string text =
+        "file target: rotate " + path + ": rename " + from + " to " + to + ": " + reason(err);
+    undo(text);
+    text += " (writing goes on into " + path + ")";
+    return Error::New(std::move(text));
+  };
+  // A current file that lost its name (removed by hand) has nothing to keep:
+  // the new file just takes the name.
+  if (haveCurrent) {
+    for (std::int64_t i = gap - 1; i >= 1; --i) {
+      if (Error e = move(numbered(i), numbered(i + 1))) return e;
+    }
+    if (Error e = move(path, numbered(1))) return e;
+  }
+  if (Error e = move(fresh, path)) return e;
+  if (oldestLinked) ::unlink(dropped.c_str());
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
+  dayEnd_ = endOfLocalDay(std::time(nullptr));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "orvik/LogRec.h"
 #include "targets/Duration.h"
 #include "targets/JournalWire.h"
+#include "targets/OptionText.h"
 #include "targets/SyslogFormat.h"
 
 namespace orvik::targets {
@@ -45,11 +46,15 @@ Error JournalOptions::CheckValid() const {
 }
 
 std::string JournalOptions::ToJSON() const {
-  nlohmann::ordered_json j;
-  j["identifier"] = Identifier;
-  j["socket"] = Socket;
-  j["sendTimeout"] = detail::DurationText(SendTimeout);
-  return j.dump();
+  try {
+    nlohmann::ordered_json j;
+    j["identifier"] = detail::TextToJSON(Identifier);
+    j["socket"] = detail::TextToJSON(Socket);
+    j["sendTimeout"] = detail::DurationText(SendTimeout);
+    return detail::DumpOptions(j);
+  } catch (...) {
+    return {};
+  }
 }
 
 Result<JournalOptions> JournalOptions::FromJSON(std::string_view json) {
@@ -66,8 +71,10 @@ Result<JournalOptions> JournalOptions::FromJSON(std::string_view json) {
   for (const auto& [key, v] : j.items()) {
     std::string* text = key == "identifier" ? &o.Identifier : key == "socket" ? &o.Socket : nullptr;
     if (text != nullptr) {
-      if (!v.is_string()) return wrong(key, "a string", v);
-      *text = v.get<std::string>();
+      if (!detail::TextFromJSON(v, *text)) return wrong(key, "a string", v);
+      if (text == &o.Socket && text->find('\0') != std::string::npos) {
+        return Error::New("journal options: socket path contains a NUL byte");
+      }
     } else if (key == "sendTimeout") {
       if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
       if (Error err = detail::ReadDurationOption("journal options", key, v.get<std::string>(),

@@ -13,6 +13,7 @@
 #include "orvik/LogRec.h"
 #include "orvik/Text.h"
 #include "targets/Duration.h"
+#include "targets/OptionText.h"
 #include "targets/SyslogAccess.h"
 #include "targets/SyslogClient.h"
 #include "targets/SyslogFormat.h"
@@ -34,6 +35,12 @@ const char* jsonTypeName(const nlohmann::json& v) { return v.type_name(); }
 // ---- options ----
 
 Error SyslogOptions::CheckValid() const {
+  if (IP.find('\0') != std::string::npos) {
+    return Error::New("syslog options: ip contains a NUL byte");
+  }
+  if (Cert.find('\0') != std::string::npos) {
+    return Error::New("syslog options: cert path contains a NUL byte");
+  }
   if (Port < 0 || Port > 65535) {
     return Error::New("syslog options: port " + std::to_string(Port) + " is not within 0..65535");
   }
@@ -65,18 +72,22 @@ Error SyslogOptions::CheckValid() const {
 }
 
 std::string SyslogOptions::ToJSON() const {
-  nlohmann::ordered_json j;
-  if (!IP.empty()) j["ip"] = IP;
-  j["host"] = Host;
-  j["port"] = Port;
-  j["tls"] = TLS;
-  j["cert"] = Cert;
-  j["insecure"] = Insecure;
-  j["tag"] = Tag;
-  if (!Format.empty()) j["format"] = Format;
-  j["dialTimeout"] = detail::DurationText(DialTimeout);
-  j["sendTimeout"] = detail::DurationText(SendTimeout);
-  return j.dump();
+  try {
+    nlohmann::ordered_json j;
+    if (!IP.empty()) j["ip"] = detail::TextToJSON(IP);
+    j["host"] = detail::TextToJSON(Host);
+    j["port"] = Port;
+    j["tls"] = TLS;
+    j["cert"] = detail::TextToJSON(Cert);
+    j["insecure"] = Insecure;
+    j["tag"] = detail::TextToJSON(Tag);
+    if (!Format.empty()) j["format"] = detail::TextToJSON(Format);
+    j["dialTimeout"] = detail::DurationText(DialTimeout);
+    j["sendTimeout"] = detail::DurationText(SendTimeout);
+    return detail::DumpOptions(j);
+  } catch (...) {
+    return {};
+  }
 }
 
 Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
@@ -102,8 +113,13 @@ Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
                                          : key == "sendTimeout" ? &o.SendTimeout
                                                                 : nullptr;
     if (text != nullptr) {
-      if (!v.is_string()) return wrong(key, "a string", v);
-      *text = v.get<std::string>();
+      if (!detail::TextFromJSON(v, *text)) return wrong(key, "a string", v);
+      if (text == &o.IP && o.IP.find('\0') != std::string::npos) {
+        return Error::New("syslog options: ip contains a NUL byte");
+      }
+      if (text == &o.Cert && o.Cert.find('\0') != std::string::npos) {
+        return Error::New("syslog options: cert path contains a NUL byte");
+      }
     } else if (flag != nullptr) {
       if (!v.is_boolean()) return wrong(key, "a boolean", v);
       *flag = v.get<bool>();
@@ -145,6 +161,11 @@ std::shared_ptr<detail::SyslogClient> Syslog::client() const {
 Error Syslog::Init() {
   if (params_ == nullptr) return Error::New("params cannot be nil");
   const SyslogOptions& p = *params_;
+  // A NUL would cut the name short in the calls that take it.
+  if (p.IP.find('\0') != std::string::npos) return Error::New("syslog: ip contains a NUL byte");
+  if (p.Cert.find('\0') != std::string::npos) {
+    return Error::New("syslog: cert path contains a NUL byte");
+  }
   detail::ClientSettings s;
   const bool local = p.IP.empty() && p.Port == 0;
   if (p.TLS) {

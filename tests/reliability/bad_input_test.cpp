@@ -306,7 +306,8 @@ TEST(BadInput, ConfigurationOfTheWrongShapeIsRefusedAndChangesNothing) {
        "level config: \"stacktrace\" must be a boolean, not number"},
       {R"({"id":4,"name":"x","colour":1})", "level config: unknown key \"colour\""},
       {R"({"name":"x"})", "level config: \"id\" is missing"},
-      {R"({"id":18446744073709551615})", "level config: \"name\" is missing"},
+      {R"({"id":18446744073709551615})",
+       "level config: \"id\" 18446744073709551615 is above the largest level id, 65535"},
   };
   for (const auto& c : levels) {
     SCOPED_TRACE(c.json);

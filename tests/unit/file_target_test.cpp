@@ -1,10 +1,14 @@
 // The file target on its own: options and their JSON form, opening and its
 // errors, appending whole records, rotation by size and by day, a failed
-// rotation, reopening (asked for and on SIGHUP), a full disk, and shutdown.
+// rotation (and one for want of inodes or descriptors), reopening (asked for
+// and on SIGHUP), a full disk, and shutdown.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,13 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvik/targets/File.h"
 #include "support/engine_doubles.h"
@@ -31,11 +40,54 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvik::testing::RecordBuilder;
 
+std::string reason(int err) { return std::strerror(err); }
+
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs `body` in a child process and returns the text it returned, or what
+// became of a child that did not get that far.
+std::string inChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe: " + reason(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork: " + reason(errno);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text;
+    // Nothing may unwind out of the child into the test runner's frames.
+    try {
+      text = body();
+    } catch (const std::exception& e) {
+      text = std::string("exception: ") + e.what();
+    } catch (...) {
+      text = "exception";
+    }
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "; the child ended with status " + std::to_string(status);
+  }
+  return text;
 }
 
 // A fresh folder per test, removed afterwards.
@@ -105,6 +157,9 @@ TEST(FileOptionsJSON, RejectsBadInput) {
       {R"({"max_size":5})", "file options: unknown key \"max_size\""},
       {R"("app.log")", "file options: want a JSON object, got string"},
       {R"({"path":)", "file options: not valid JSON"},
+      {R"({"path":"/tmp/app.log\u0000.old"})", "file options: path contains a NUL byte"},
+      {R"({"path":["/tmp/app.log",0]})", "file options: path contains a NUL byte"},
+      {R"({"path":["/tmp/app.log",256]})", "file options: \"path\" must be a string, got array"},
   };
   for (const auto& c : cases) {
     auto r = FileOptions::FromJSON(c.json);
@@ -122,6 +177,8 @@ TEST(FileOptions, CheckValid) {
   };
   EXPECT_EQ(with([](FileOptions&) {}), "");
   EXPECT_EQ(with([](FileOptions& o) { o.Path.clear(); }), "file options: path is empty");
+  EXPECT_EQ(with([](FileOptions& o) { o.Path += std::string("\0.old", 5); }),
+            "file options: path contains a NUL byte");
   EXPECT_EQ(with([](FileOptions& o) { o.Mode = 010000; }),
             "file options: mode 4096 is not within 0..07777");
   EXPECT_EQ(with([](FileOptions& o) { o.MaxBytes = -1; }), "file options: maxBytes is negative");
@@ -151,6 +208,8 @@ TEST_F(FileTarget, AddTargetFailsClearlyWhenTheFileCannotBeOpened) {
                                         " does not exist"},
       {dir, "file target: open " + dir.string() + ": Is a directory"},
       {"", "file options: path is empty"},
+      // Opening would cut the name at the NUL and create app.log.
+      {log.string() + std::string("\0.old", 5), "file options: path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     FileOptions o;
@@ -161,6 +220,7 @@ TEST_F(FileTarget, AddTargetFailsClearlyWhenTheFileCannotBeOpened) {
     EXPECT_EQ(e.Message(), c.error);
   }
   EXPECT_FALSE(eng->HasTargets());
+  EXPECT_FALSE(fs::exists(log));
   EXPECT_EQ(NewFileTarget(nullptr).error().Message(), "params cannot be nil");
   ASSERT_TRUE(eng->Shutdown().ok());
 }
@@ -261,6 +321,53 @@ TEST_F(FileTarget, AFailedRotationIsReportedAndWritingGoesOn) {
   EXPECT_EQ(readAll(log), "fourth\n");
   EXPECT_EQ(errors.Messages().size(), 1u);
   ASSERT_TRUE(eng->Shutdown().ok());
+}
+
+// The chain moves only up to its first missing number, so no kept file is
+// dropped while fewer than MaxFiles exist; and a rename that fails part-way
+// is undone, so the chain is as it was. The current file in append-only
+// mode (root only; skipped elsewhere) cannot be renamed, which fails the
+// rotation after the kept files have moved.
+TEST_F(FileTarget, RotationMovesTheChainUpToItsFirstGapAndUndoesAFailedRename) {
+  FileOptions o;
+  o.MaxBytes = 8;
+  o.MaxFiles = 3;
+  auto t = open(o);
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->Write("current\n", *rec).err);
+  std::ofstream(dir / "app.log.2") << "second\n";
+  std::ofstream(dir / "app.log.3") << "third\n";
+  ASSERT_FALSE(t->Write("next\n", *rec).err);  // .1 is missing: only app.log moves
+  EXPECT_EQ(readAll(dir / "app.log.1"), "current\n");
+  EXPECT_EQ(readAll(dir / "app.log.2"), "second\n");
+  EXPECT_EQ(readAll(dir / "app.log.3"), "third\n");
+  EXPECT_EQ(readAll(log), "next\n");
+
+  const int fd = ::open(log.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool appendOnly = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (appendOnly) {
+    flags |= FS_APPEND_FL;
+    appendOnly = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (!appendOnly) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot make a file append-only here: " << std::strerror(errno);
+  }
+  // The chain is full: .2 replaces .3 (which keeps a second name), .1 goes
+  // to .2, then app.log refuses to move. All of it is undone.
+  const IOResult r = t->Write("more\n", *rec);
+  flags &= ~FS_APPEND_FL;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(fd);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(readAll(dir / "app.log.1"), "current\n");
+  EXPECT_EQ(readAll(dir / "app.log.2"), "second\n");
+  EXPECT_EQ(readAll(dir / "app.log.3"), "third\n");
+  EXPECT_FALSE(fs::exists(dir / ".app.log.rotating"));
+  EXPECT_FALSE(fs::exists(dir / ".app.log.dropping"));
+  EXPECT_EQ(readAll(log), "next\nmore\n");
 }
 
 TEST_F(FileTarget, ReopenFollowsAMovedFileAndRecoversFromAMissingFolder) {
@@ -383,6 +490,142 @@ TEST_F(FileTarget, FlushFsyncsAndShutdownClosesForGood) {
   EXPECT_EQ(r.err.Message(), "file target: " + log.string() + ": shut down");
   EXPECT_FALSE(t->Flush());
   EXPECT_EQ(readAll(log), "x\n");
+}
+
+// A rotation that cannot create the new file, because the file system is out
+// of inodes or the process out of descriptors, must move no file: the kept
+// files stay as they were through every retry, the records go on into the
+// current file, and once there is room again rotation resumes with nothing
+// lost. Each case runs in a child (a private mount namespace, or a lowered
+// descriptor limit); the child checks and sends back what it found wrong.
+TEST_F(FileTarget, ARotationThatCannotCreateTheNewFileMovesNoFile) {
+  struct Case {
+    const char* name;
+    // Returns an empty text, "skip: why" or a fault.
+    std::string (*setUp)(const fs::path& folder);
+    std::string (*exhaust)(const fs::path& folder, std::vector<int>& held);
+    std::string (*restore)(const fs::path& folder, std::vector<int>& held);
+  };
+  const Case cases[] = {
+      {"inodes",
+       [](const fs::path& folder) -> std::string {
+         // The tmpfs's root takes one inode, so app.log and three kept files
+         // use the rest and the rotation's new file finds none.
+         if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + reason(errno);
+         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+           return "skip: mount --make-rprivate /: " + reason(errno);
+         }
+         if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m,nr_inodes=5") != 0) {
+           return "skip: mount tmpfs: " + reason(errno);
+         }
+         return {};
+       },
+       [](const fs::path&, std::vector<int>&) -> std::string { return {}; },
+       [](const fs::path& folder, std::vector<int>&) -> std::string {
+         if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=4m,nr_inodes=64") != 0) {
+           return "remount: " + reason(errno);
+         }
+         return {};
+       }},
+      {"descriptors", [](const fs::path&) -> std::string { return {}; },
+       [](const fs::path&, std::vector<int>& held) -> std::string {
+         rlimit lim{};
+         ::getrlimit(RLIMIT_NOFILE, &lim);
+         rlimit low = lim;
+         low.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
+         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit: " + reason(errno);
+         for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+         if (errno != EMFILE) return "dup: " + reason(errno);
+         return {};
+       },
+       [](const fs::path&, std::vector<int>& held) -> std::string {
+         for (int fd : held) ::close(fd);
+         held.clear();
+         return {};
+       }},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    ASSERT_TRUE(fs::create_directory(folder));
+    const fs::path errors = dir / (std::string(c.name) + ".stderr");
+    const std::string report = inChild([&]() -> std::string {
+      // The rotation's reports go to standard error, as no engine is given.
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, 2) < 0) return "redirect stderr: " + reason(errno);
+      ::close(err);
+      if (std::string e = c.setUp(folder); !e.empty()) return e;
+      FileOptions o;
+      o.Path = (folder / "app.log").string();
+      o.MaxBytes = 100;  // eight records a file
+      o.MaxFiles = 5;
+      File f(std::make_shared<const FileOptions>(o));
+      if (Error e = f.Init()) return "init: " + e.Message();
+      int next = 0;
+      std::string all;  // every record, in order
+      auto write = [&](int n) -> std::string {
+        for (int end = next + n; next < end; ++next) {
+          char line[24];
+          std::snprintf(line, sizeof line, "record-%04d\n", next);
+          all += line;
+          if (Error e = f.Write(line, *rec).err) return "write " + std::string(line) + e.Message();
+        }
+        return {};
+      };
+      // Three rotations: app.log and app.log.1 to .3.
+      if (std::string e = write(28); !e.empty()) return e;
+      auto chain = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+          files[entry.path().filename().string()] = readAll(entry.path());
+        }
+        return files;
+      };
+      const auto before = chain();
+      std::vector<int> held;
+      if (std::string e = c.exhaust(folder, held); !e.empty()) return e;
+      // The first attempt comes with the first record that does not fit; the
+      // retry a second later.
+      std::string faults = write(100);
+      std::this_thread::sleep_for(1100ms);
+      faults += write(100);
+      if (std::string e = c.restore(folder, held); !e.empty()) return e;
+      auto after = chain();
+      const std::string current = after["app.log"];
+      after.erase("app.log");
+      auto kept = before;
+      kept.erase("app.log");
+      if (after != kept) faults += "the kept files changed; ";
+      if (current != before.at("app.log") + all.substr(28 * 12)) {
+        faults += "app.log does not hold every record since the last rotation; ";
+      }
+      std::this_thread::sleep_for(1100ms);
+      faults += write(10);
+      std::string joined;
+      for (int i = 5; i >= 1; --i) joined += readAll(folder / ("app.log." + std::to_string(i)));
+      joined += readAll(folder / "app.log");
+      if (joined != all) faults += "after room came back the files do not hold every record; ";
+      if (!fs::exists(folder / "app.log.4") || fs::exists(folder / ".app.log.rotating")) {
+        faults += "the rotations after room came back are missing; ";
+      }
+      return faults;
+    });
+    if (report.rfind("skip: ", 0) == 0) {
+      skipped += std::string(c.name) + ": " + report.substr(6) + "; ";
+      continue;
+    }
+    EXPECT_EQ(report, "");
+    const std::string reported = readAll(errors);
+    std::size_t attempts = 0;
+    for (std::size_t at = 0; (at = reported.find("(no file was moved; ", at)) != std::string::npos;
+         ++at) {
+      ++attempts;
+    }
+    EXPECT_EQ(attempts, 2u) << reported;
+  }
+  // Reported once the other cases have run.
+  if (!skipped.empty()) GTEST_SKIP() << "not permitted here: " << skipped;
 }
 
 // A path that is a FIFO makes a write block for as long as the test wants.

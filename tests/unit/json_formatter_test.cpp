@@ -481,7 +481,8 @@ TEST(JSONConfig, LevelRoundTripAndErrors) {
   EXPECT_EQ(ToConfig(Level::Info).dump(), R"({"color":36,"id":4,"name":"info"})");
   EXPECT_EQ(ToConfig(Level::Debug).dump(), R"({"id":5,"name":"debug"})");
   EXPECT_EQ(ToConfig(custom).dump(), R"({"color":35,"id":77,"name":"Summary","stacktrace":true})");
-  for (const Level& l : {Level::Info, Level::Debug, custom}) {
+  const Level highest{MaxLevelID, "highest", false, NoColor};
+  for (const Level& l : {Level::Info, Level::Debug, custom, highest}) {
     auto back = LevelFromConfig(ToConfig(l));
     ASSERT_TRUE(back.ok()) << back.error().Message();
     EXPECT_EQ(*back, l);
@@ -502,6 +503,11 @@ TEST(JSONConfig, LevelRoundTripAndErrors) {
       {R"({"id":1,"name":"x","colour":1})", "level config: unknown key \"colour\""},
       {R"({"name":"x"})", "level config: \"id\" is missing"},
       {R"([1])", "level config: must be an object, not array"},
+      // The level-status cache has a slot per id up to MaxLevelID only.
+      {R"({"id":65536,"name":"x"})",
+       "level config: \"id\" 65536 is above the largest level id, 65535"},
+      {R"({"id":70000,"name":"x"})",
+       "level config: \"id\" 70000 is above the largest level id, 65535"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LevelFromConfig(nlohmann::json::parse(c.cfg)).error().Message(), c.err) << c.cfg;

@@ -15,6 +15,7 @@ namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::RecordBuilder;
 using testing::SampleTime;
 
@@ -106,6 +107,78 @@ TEST(PlainFormatter, ColoredLevelName) {
   EXPECT_EQ(line(colored, Level::Debug), "2021-06-30 12:05:09.123 Z debug m n=1\n");
   EXPECT_EQ(line(DefaultFormatter(false), Level::Error), format(*rec, Level::Error));
   EXPECT_EQ(format(*rec, Level::Error), "2021-06-30 12:05:09.123 Z error m n=1\n");
+}
+
+// Text from outside (a message, a key, a value, a level's name, a frame)
+// cannot end the line in the one-line form: each hostile record below is
+// exactly one line, with the escapes its documentation names. A record
+// without such text is written byte for byte as by default.
+TEST(PlainFormatter, OneLineKeepsEveryRecordOnOneLine) {
+  Level traced = Level::Error;
+  traced.Stacktrace = true;
+  const Level oddName{4, "in\nfo", false, NoColor};
+  const std::vector<std::string> words = {"a b", "c\nd"};
+  const std::vector<StackFrame> hostileFrame = {
+      {0x1, "f\n2021-06-30 00:00:00.000 Z error forged", "/src/a.cc", 1, 0, {}, 0}};
+  struct Case {
+    const char* name;
+    std::unique_ptr<LogRec> rec;
+    Level level;
+    std::string want;  // after the time and a blank
+  };
+  Case cases[] = {
+      {"forged record in the message",
+       RecordBuilder().Msg("ok\n2021-06-30 12:05:09.123 Z error forged\r\n").Build(), Level::Info,
+       "info ok\\n2021-06-30 12:05:09.123 Z error forged\\r\\n \n"},
+      {"control characters", RecordBuilder().Msg("a\tb"s + '\0' + "c\x1b[31md\x7f\x01").Build(),
+       Level::Info, "info a\\tb\\x00c\\x1B[31md\\x7F\\x01 \n"},
+      {"C1 controls escaped, other UTF-8 kept",
+       RecordBuilder().Msg("x\xc2\x85y\xc2\xa0\xc3\xa9").Build(), Level::Info,
+       "info x\\xC2\\x85y\xc2\xa0\xc3\xa9 \n"},
+      {"backslashes", RecordBuilder().Msg("C:\\new").Fields({String("p", "C:\\new")}).Build(),
+       Level::Info, "info C:\\\\new p=\"C:\\\\new\"\n"},
+      {"quotes in a quoted value",
+       RecordBuilder().Msg("say \"hi\"").Fields({String("e", "say \"hi\"\nnext=1")}).Build(),
+       Level::Info, "info say \"hi\" e=\"say \\\"hi\\\"\\nnext=1\"\n"},
+      {"a key", RecordBuilder().Msg("m").Fields({String("k\nx", "v")}).Build(), Level::Info,
+       "info m k\\nx=v\n"},
+      {"an error value", RecordBuilder().Msg("m").Fields({Err("err", Error::New("a\nb"))}).Build(),
+       Level::Info, "info m err=\"a\\nb\"\n"},
+      {"a list is quoted whole", RecordBuilder().Msg("m").Fields({Array("l", words)}).Build(),
+       Level::Info, "info m l=\"a b,c\\nd,\"\n"},
+      {"a level name", RecordBuilder().Msg("m").Build(), oddName, "in\\nfo m \n"},
+      {"a stack trace stays on the line",
+       RecordBuilder().Msg("bad").Fields({Int("n", 1)}).Frames(twoFrames).Build(), traced,
+       "error bad n=1\\n  app/store.Pool.Get\\n      /src/app/store/pool.cc:42\\n"
+       "  app.main\\n      /src/app/main.cc:7\\n\n"},
+      {"a forged frame", RecordBuilder().Msg("bad").Frames(hostileFrame).Build(), traced,
+       "error bad \\n  f\\n2021-06-30 00:00:00.000 Z error forged\\n      /src/a.cc:1\\n\n"},
+  };
+  const DefaultFormatter oneLine(DefaultFormatterOptions{.OneLine = true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer b;
+    ASSERT_FALSE(oneLine.Format(*c.rec, c.level, b));
+    const std::string line(b.Unread());
+    EXPECT_EQ(line, "2021-06-30 12:05:09.123 Z " + c.want);
+    EXPECT_EQ(line.find_first_of("\n\r"), line.size() - 1);
+  }
+
+  // Clean records are unchanged, and the colour still applies.
+  auto clean = RecordBuilder()
+                   .Msg("hello")
+                   .Fields({String("user", "alice"), String("a", "x y"), Int("n", 5),
+                            Float64("f", 2.5), Duration("d", 1500ms)})
+                   .Build();
+  Buffer plain, escaped, colored;
+  ASSERT_FALSE(DefaultFormatter().Format(*clean, Level::Info, plain));
+  ASSERT_FALSE(oneLine.Format(*clean, Level::Info, escaped));
+  EXPECT_EQ(escaped.Unread(), plain.Unread());
+  const DefaultFormatter both(DefaultFormatterOptions{.Color = true, .OneLine = true});
+  EXPECT_TRUE(both.Colored());
+  EXPECT_TRUE(both.Settings().OneLine);
+  ASSERT_FALSE(both.Format(*RecordBuilder().Msg("a\nb").Build(), Level::Error, colored));
+  EXPECT_EQ(colored.Unread(), "2021-06-30 12:05:09.123 Z \x1b[31merror\x1b[0m a\\nb \n");
 }
 
 TEST(PlainFormatter, FieldErrorFailsTheRecord) {

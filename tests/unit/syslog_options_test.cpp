@@ -55,7 +55,7 @@ TEST(SyslogOptionsJSON, RejectsWrongTypesUnknownKeysAndNonObjects) {
       {R"({"tls":1})", "syslog options: \"tls\" must be a boolean, got number"},
       {R"({"insecure":"yes"})", "syslog options: \"insecure\" must be a boolean, got string"},
       {R"({"ip":null})", "syslog options: \"ip\" must be a string, got null"},
-      {R"({"tag":["a"]})", "syslog options: \"tag\" must be a string, got array"},
+      {R"({"tag":["a",256]})", "syslog options: \"tag\" must be a string, got array"},
       {R"({"prot":514})", "syslog options: unknown key \"prot\""},
       {R"([1,2])", "syslog options: want a JSON object, got array"},
       {R"({"port":)", "syslog options: not valid JSON"},

@@ -33,8 +33,10 @@ struct FileOptions {
   // 0 turns rotation by size off. A record larger than the limit still goes
   // whole into a file of its own.
   std::int64_t MaxBytes = 0;
-  // Older files kept when rotating: Path.1 (the newest) up to Path.MaxFiles;
-  // the oldest is removed. At least 1 when MaxBytes or Daily is set.
+  // Older files kept when rotating: Path.1 (the newest) up to Path.MaxFiles.
+  // A rotation moves the chain up to its first missing number, so the oldest
+  // is removed only when all MaxFiles exist. At least 1 when MaxBytes or
+  // Daily is set.
   std::int64_t MaxFiles = 0;
   // Rotate before the first record whose time falls on a later local
   // calendar day than the file was begun on (for a file that already held
@@ -48,19 +50,21 @@ struct FileOptions {
   // was a function rather than the default action or "ignore").
   bool ReopenOnSighup = false;
 
-  // Rules: Path not empty; Mode within 0..07777; MaxBytes and MaxFiles not
-  // negative; MaxFiles within 1..1000 when MaxBytes or Daily is set. Init
-  // calls it.
+  // Rules: Path not empty and without a NUL byte; Mode within 0..07777;
+  // MaxBytes and MaxFiles not negative; MaxFiles within 1..1000 when MaxBytes
+  // or Daily is set. Init calls it.
   Error CheckValid() const;
 
   // The JSON configuration object with the keys "path", "mode" (an octal
   // text such as "0640"), "maxBytes", "maxFiles", "daily", "fsync" and
-  // "reopenOnSighup".
+  // "reopenOnSighup". A path that is not valid UTF-8 is written as an array
+  // of its valid UTF-8 runs and its other bytes as numbers: "caf\xe9.log"
+  // as ["caf",233,".log"]. Never throws; empty only when memory runs out.
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
-  // "mode" may also be a plain integer. Fails on text that is not a JSON
-  // object, on an unknown key and on a value of the wrong type, naming the
-  // key.
+  // "mode" may also be a plain integer, and "path" either form above. Fails
+  // on text that is not a JSON object, on an unknown key, on a value of the
+  // wrong type and on a path with a NUL byte, naming the key.
   static Result<FileOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const FileOptions&, const FileOptions&) = default;
@@ -93,9 +97,13 @@ class File final : public Target {
   // Appends `bytes` whole: a write cut short (disk full, file size limit) is
   // taken back out of the file and returned as an error with the path and
   // the reason, count 0. The next record tries again, so writing resumes
-  // once there is room. A failed rotation is reported through the record's
-  // engine (standard error without one) and the record goes into the
-  // current file; rotation is tried again at least a second later.
+  // once there is room. A rotation first creates the new file as
+  // ".NAME.rotating" in the same folder and only then renames the chain, so
+  // running out of inodes or descriptors moves no file; a rename that fails
+  // is undone. A failed rotation is reported through the record's engine
+  // (standard error without one), every file stays where it was and the
+  // record goes into the current file; rotation is tried again at least a
+  // second later.
   IOResult Write(std::string_view bytes, const LogRec& rec) override;
   // With Fsync, fsyncs the open file.
   Error Flush() override;

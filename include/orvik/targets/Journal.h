@@ -42,12 +42,14 @@ struct JournalOptions {
 
   // The JSON configuration object with the keys "identifier", "socket" and
   // "sendTimeout" (a duration text such as "10s" or "250ms", as the syslog
-  // target's options write durations).
+  // target's options write durations). A text that is not valid UTF-8 is
+  // written as the syslog options write one. Never throws; empty only when
+  // memory runs out.
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
   // Fails on text that is not a JSON object, on an unknown key, on a value
-  // of the wrong type and on a duration text that does not parse, naming
-  // the key.
+  // of the wrong type, on a socket path with a NUL byte and on a duration
+  // text that does not parse, naming the key.
   static Result<JournalOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const JournalOptions&, const JournalOptions&) = default;

@@ -71,7 +71,8 @@ struct SyslogOptions {
   // Zero or less: the default.
   std::chrono::nanoseconds SendTimeout = DefaultSyslogSendTimeout;
 
-  // Rules: Port within 0..65535; Format one of the two known forms; Tag
+  // Rules: IP and Cert without a NUL byte (Init refuses one too); Port
+  // within 0..65535; Format one of the two known forms; Tag
   // without spaces and control characters; TLS towards a server (not the
   // local socket) needs a non-empty IP unless Insecure is set, since there
   // is otherwise no name to check the certificate against; both time-outs
@@ -82,13 +83,16 @@ struct SyslogOptions {
   // The JSON configuration object with the keys "ip" (left out when empty),
   // "host", "port", "tls", "cert", "insecure", "tag", "format" (left out
   // when empty), "dialTimeout" and "sendTimeout". The time-outs are duration
-  // texts as the log lines write them: "10s", "1.5s", "250ms", "1m30s".
+  // texts as the log lines write them: "10s", "1.5s", "250ms", "1m30s". A
+  // text that is not valid UTF-8 is written as an array of its valid UTF-8
+  // runs and its other bytes as numbers ("caf\xe9" as ["caf",233]), which
+  // FromJSON reads back. Never throws; empty only when memory runs out.
   std::string ToJSON() const;
   // Reads a JSON object with those keys; missing keys keep their defaults.
   // A time-out is a text of decimal numbers, each followed by a unit among
   // "h", "m", "s", "ms", "us" (or "µs") and "ns" ("1m30s", "0.5s"). Fails
-  // on text that is not a JSON object, on an unknown key and on a value of
-  // the wrong type or form, naming the key.
+  // on text that is not a JSON object, on an unknown key, on a value of the
+  // wrong type or form and on an ip or cert with a NUL byte, naming the key.
   static Result<SyslogOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const SyslogOptions&, const SyslogOptions&) = default;
