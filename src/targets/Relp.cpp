@@ -1,6 +1,8 @@
 #include "orvik/targets/Relp.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -438,6 +440,14 @@ Error Relp::waitAnswers(std::size_t most, Clock::time_point deadline) {
       continue;
     }
     if (pending_.size() <= most) break;
+    // While we only wait, nothing of ours carries the TCP acknowledgement
+    // of the server's answers, and a server that sends small answers with
+    // Nagle's algorithm holds the next ones until that acknowledgement
+    // comes: delayed, it would stall every wait by tens of milliseconds.
+    // Quick acknowledgements are asked for anew before each wait (the
+    // kernel drops the mode again by itself).
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     const auto silentUntil =
         lastHeard_ + std::min<std::chrono::nanoseconds>(params_->AckTimeout, std::chrono::hours(1));
     switch (WaitFd(fd_, POLLIN, std::min(deadline, silentUntil), cancel_.get())) {
@@ -495,7 +505,11 @@ IOResult Relp::Write(std::string_view bytes, const LogRec& rec) {
   publishPending();
   const auto deadline = DeadlineAfter(p.SendTimeout);
   Error err = sendUnsent(deadline);
-  if (!err) err = waitAnswers(static_cast<std::size_t>(p.Window) - 1, deadline);
+  const auto window = static_cast<std::size_t>(p.Window);
+  // A full window waits for one answer, not until it is half empty: that
+  // was tried and was no faster (and, before the quick acknowledgements in
+  // waitAnswers, twenty times slower).
+  if (!err && pending_.size() >= window) err = waitAnswers(window - 1, deadline);
   const std::uint64_t mine = current_;
   current_ = 0;
 
