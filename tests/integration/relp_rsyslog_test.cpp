@@ -272,6 +272,39 @@ TEST(RelpRsyslog, UnansweredRecordsAreAbandonedOrErrorsNeverWritten) {
   srv.Resume();
 }
 
+TEST(RelpRsyslog, AShutdownDeadlineEndsAWriteWaitingForAnAnswer) {
+  START_RELP_SERVER(srv);
+  auto opts = optionsFor(srv);
+  opts->Window = 1;
+  opts->SendTimeout = 60s;
+  opts->AckTimeout = 60s;
+  auto target = NewRelpTarget(opts);
+  ASSERT_TRUE(target.ok());
+  Engine e(300ms);
+  ASSERT_NE(e.eng, nullptr);
+  ASSERT_TRUE(e.eng
+                  ->AddTarget(*target, "relp", std::make_shared<StdFilter>(Level::Trace, Level{}),
+                              std::make_shared<formatters::JSON>(), 100)
+                  .ok());
+  srv.Pause();
+  Logger log = e.eng->NewLogger();
+  for (int i = 0; i < 5; ++i) log.Log(Level::Info, "stuck");
+  const auto start = std::chrono::steady_clock::now();
+  // Shutdown gives up at its deadline while the flush is still waiting for
+  // the stuck Write; destroying the engine then shuts the host down.
+  (void)e.eng->Shutdown();
+  e.eng.reset();
+  // Far below the send and ack time-outs: the target's Shutdown woke the
+  // Write that waited for the paused server.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  srv.Resume();
+  const RelpStats s = (*target)->Stats();
+  EXPECT_EQ(s.Acknowledged, 0u);
+  EXPECT_EQ(s.Pending, 0u);
+  EXPECT_EQ(s.Failed + s.Abandoned, 1u);
+  EXPECT_EQ(e.metrics->Get("relp").Logged, 0);
+}
+
 TEST(RelpRsyslog, InitFailsWithoutAServer) {
   START_RELP_SERVER(srv);
   auto opts = optionsFor(srv);
