@@ -84,12 +84,15 @@ struct RelpStats {
   // are not sent again.
   std::uint64_t Refused = 0;
   // Still unanswered when Shutdown gave up (close time-out, or a Write still
-  // stuck at a shutdown deadline): not known to be written.
+  // stuck at a shutdown deadline): not known to be written (the server may
+  // still have them).
   std::uint64_t Abandoned = 0;
   // Taken and not yet answered.
   std::uint64_t Pending = 0;
-  // Records whose Write failed (the window stayed full, or no connection,
-  // for the whole send time-out). The engine counts these as errors.
+  // Records whose Write failed (no answer, or no connection, for the whole
+  // send time-out; or refused at once). The engine counts these as errors.
+  // They are not sent again, but one that was already sent may still reach
+  // a server that was only slow.
   std::uint64_t Failed = 0;
   // Sends of a record again on a new connection after the old one broke
   // before the server answered. The server may have kept the first copy:
@@ -100,16 +103,16 @@ struct RelpStats {
 };
 
 // Counting. The engine counts a record as logged when Write returns
-// success, and Write returns once the record is sent and fewer than Window
-// records are unanswered. So with Window 1 the engine's logged counter counts
-// exactly the records the server acknowledged; with a larger window it counts
-// the records the target has taken, up to Window - 1 of them still
-// unanswered, and Stats() tells what the server answered. Flush waits until
-// every taken record is answered, so after a successful engine Flush or
-// Shutdown every logged record was acknowledged. Records still unanswered
-// when Shutdown gives up are counted in Stats().Abandoned and named in
-// Shutdown's error; Refused records are named in the next Flush's or
-// Shutdown's error.
+// success, and a target has no way to settle a record later; waiting in
+// every Write for its own answer costs a round trip per record. So Write
+// returns once the record is sent and fewer than Window records are
+// unanswered, and the window is the choice between the two. So with Window 1 the engine's logged
+// counter counts exactly the records the server acknowledged; with a larger window it counts the
+// records the target has taken, up to Window - 1 of them still unanswered, and Stats() tells what
+// the server answered. Flush waits until every taken record is answered, so after a successful
+// engine Flush or Shutdown every logged record was acknowledged. Records still unanswered when
+// Shutdown gives up are counted in Stats().Abandoned and named in Shutdown's error; Refused records
+// are named in the next Flush's or Shutdown's error.
 //
 // Losses and duplicates. When a connection breaks (the server closes, sends
 // "serverclose", stops answering for AckTimeout, or the socket fails), the
@@ -119,6 +122,8 @@ struct RelpStats {
 // server does after its answer is its own: rsyslog answers once a message is
 // in its main queue, so with an in-memory queue a crash of rsyslog itself
 // can still lose acknowledged records.
+//
+// TLS is not offered on this route yet: plain TCP only.
 //
 // Threads. Write and Flush run on the target's host worker. Shutdown may
 // overlap a Write still running after a shutdown deadline, or an Init still
