@@ -426,7 +426,8 @@ Error Relp::sendUnsent(Clock::time_point deadline) {
   }
 }
 
-Error Relp::waitAnswers(std::size_t most, Clock::time_point deadline) {
+Error Relp::waitAnswers(std::size_t most, Clock::time_point deadline,
+                        std::chrono::nanoseconds bound) {
   Error lastBreak;
   while (pending_.size() > most) {
     if (cancel_->Cancelled()) return cancelled();
@@ -455,10 +456,10 @@ Error Relp::waitAnswers(std::size_t most, Clock::time_point deadline) {
         break;
       case WaitResult::TimedOut:
         if (Clock::now() >= deadline) {
-          return Error::Timeout(
-              "relp: " + where(*params_) + ": " + std::to_string(pending_.size()) +
-              " records not acknowledged within " + detail::DurationText(params_->SendTimeout) +
-              (lastBreak ? " (" + lastBreak.Message() + ")" : std::string()));
+          return Error::Timeout("relp: " + where(*params_) + ": " +
+                                std::to_string(pending_.size()) +
+                                " records not acknowledged within " + detail::DurationText(bound) +
+                                (lastBreak ? " (" + lastBreak.Message() + ")" : std::string()));
         }
         // The server has been silent for the whole ack time-out: a new
         // connection takes the unanswered records.
@@ -509,7 +510,7 @@ IOResult Relp::Write(std::string_view bytes, const LogRec& rec) {
   // A full window waits for one answer, not until it is half empty: that
   // was tried and was no faster (and, before the quick acknowledgements in
   // waitAnswers, twenty times slower).
-  if (!err && pending_.size() >= window) err = waitAnswers(window - 1, deadline);
+  if (!err && pending_.size() >= window) err = waitAnswers(window - 1, deadline, p.SendTimeout);
   const std::uint64_t mine = current_;
   current_ = 0;
 
@@ -543,7 +544,7 @@ Error Relp::takeRefusals() {
 Error Relp::Flush() {
   std::lock_guard<std::mutex> lock(ioMu_);
   if (stopped_ || !ready_) return {};
-  Error err = waitAnswers(0, DeadlineAfter(params_->SendTimeout));
+  Error err = waitAnswers(0, DeadlineAfter(params_->SendTimeout), params_->SendTimeout);
   Error refused = takeRefusals();
   if (err && refused) return Error::New(err.Message() + "; " + refused.Message());
   return err ? err : refused;
@@ -601,7 +602,7 @@ Error Relp::Shutdown() {
   if (ready_ && !cut) {
     const auto deadline = DeadlineAfter(params_->CloseTimeout);
     if (!pending_.empty()) {
-      if (Error err = waitAnswers(0, deadline)) add(err);
+      if (Error err = waitAnswers(0, deadline, params_->CloseTimeout)) add(err);
     }
     if (fd_ >= 0 && pending_.empty()) {
       if (Error err = closeSession(deadline)) add(err);

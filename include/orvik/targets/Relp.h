@@ -172,7 +172,9 @@ class Relp final : public Target {
   Error sendBytes(std::string_view bytes, Clock::time_point deadline);
   Error readAvailable();
   Error handleFrame(std::uint64_t txnr, std::string_view command, std::string_view data);
-  Error waitAnswers(std::size_t most, Clock::time_point deadline);
+  // Until at most `most` records are unanswered; `bound` names the time-out
+  // behind `deadline` in its error.
+  Error waitAnswers(std::size_t most, Clock::time_point deadline, std::chrono::nanoseconds bound);
   Error closeSession(Clock::time_point deadline);
   Error takeRefusals();
   void publishPending() noexcept;
