@@ -10,11 +10,14 @@
 // For each route and run: the time from the first logging call to the end
 // of the engine's Shutdown (for RELP every record acknowledged by then; for
 // TCP every record handed to the connection), and the time until the
-// server's output file holds every record. Prints the median of the runs.
+// server's output file holds every record, and the CPU time per record of
+// this process and of rsyslogd over the same span. Prints the median of the
+// runs.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,13 +148,38 @@ struct Server {
   }
 };
 
+double ownCpuSecs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// User and system time of process `pid`, from /proc.
+double processCpuSecs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3.. after the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Run {
-  double shutdownSecs = 0, arrivedSecs = 0;
+  double shutdownSecs = 0, arrivedSecs = 0, clientCpu = 0, serverCpu = 0;
   bool ok = false;
 };
 
-Run runOnce(std::shared_ptr<orvik::Target> target, const std::string& outFile, long records) {
+Run runOnce(std::shared_ptr<orvik::Target> target, const std::string& outFile, long records,
+            pid_t server) {
   Run r;
+  const double cpu0 = ownCpuSecs(), srv0 = processCpuSecs(server);
   const std::size_t before = countLines(outFile);
   auto eng = orvik::New();
   if (!eng.ok()) return r;
@@ -177,6 +207,8 @@ Run runOnce(std::shared_ptr<orvik::Target> target, const std::string& outFile, l
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   r.arrivedSecs = std::chrono::duration<double>(Clock::now() - start).count();
+  r.clientCpu = ownCpuSecs() - cpu0;
+  r.serverCpu = processCpuSecs(server) - srv0;
   r.ok = true;
   return r;
 }
@@ -225,17 +257,22 @@ int main(int argc, char** argv) {
       {"RELP window 1024", srv.dir + "/relp.log", relp(1024)},
   };
   std::printf("%ld records per run, median of %d runs, into rsyslog on loopback\n", records, runs);
-  std::printf("| route | to Shutdown (records/s) | until all arrived (records/s) |\n");
-  std::printf("|---|---|---|\n");
+  std::printf(
+      "| route | to Shutdown (records/s) | until all arrived (records/s) | CPU us per record: "
+      "this process, rsyslogd |\n");
+  std::printf("|---|---|---|---|\n");
   for (const Route& route : routes) {
-    std::vector<double> toShutdown, toArrival;
+    std::vector<double> toShutdown, toArrival, clientUs, serverUs;
     for (int i = 0; i < runs; ++i) {
-      Run r = runOnce(route.make(), route.file, records);
+      Run r = runOnce(route.make(), route.file, records, srv.pid);
       if (!r.ok) return 1;
       toShutdown.push_back(static_cast<double>(records) / r.shutdownSecs);
       toArrival.push_back(static_cast<double>(records) / r.arrivedSecs);
+      clientUs.push_back(r.clientCpu * 1e6 / static_cast<double>(records));
+      serverUs.push_back(r.serverCpu * 1e6 / static_cast<double>(records));
     }
-    std::printf("| %s | %.0f | %.0f |\n", route.name, median(toShutdown), median(toArrival));
+    std::printf("| %s | %.0f | %.0f | %.1f, %.1f |\n", route.name, median(toShutdown),
+                median(toArrival), median(clientUs), median(serverUs));
     std::fflush(stdout);
   }
   return 0;
