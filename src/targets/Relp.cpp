@@ -284,6 +284,9 @@ Error Relp::sendBytes(std::string_view bytes, Clock::time_point deadline) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       Error err = Error::New("relp: " + where(*params_) + ": write: " + detail::ErrnoText(errno));
+      // Answers the server sent before the connection broke still count:
+      // each one read here is a record not sent twice.
+      (void)readAvailable();
       dropConnection();
       return err;
     }
@@ -313,6 +316,7 @@ Error Relp::sendBytes(std::string_view bytes, Clock::time_point deadline) {
 }
 
 Error Relp::readAvailable() {
+  if (fd_ < 0) return Error::New("relp: " + where(*params_) + ": connection lost");
   bool closed = false;
   std::string readErr;
   for (;;) {

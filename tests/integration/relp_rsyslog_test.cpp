@@ -289,6 +289,12 @@ TEST(RelpRsyslog, AShutdownDeadlineEndsAWriteWaitingForAnAnswer) {
   srv.Pause();
   Logger log = e.eng->NewLogger();
   for (int i = 0; i < 5; ++i) log.Log(Level::Info, "stuck");
+  // The first record is sent and its Write waits for the answer.
+  const auto sent = std::chrono::steady_clock::now() + 30s;
+  while ((*target)->Stats().Pending == 0 && std::chrono::steady_clock::now() < sent) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ((*target)->Stats().Pending, 1u);
   const auto start = std::chrono::steady_clock::now();
   // Shutdown gives up at its deadline while the flush is still waiting for
   // the stuck Write; destroying the engine then shuts the host down.

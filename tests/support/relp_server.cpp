@@ -187,7 +187,16 @@ void RelpServer::Kill() {
 }
 
 void RelpServer::Pause() const {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Returns once the process is stopped (state T), within 10 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid_) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void RelpServer::Resume() const {

@@ -31,7 +31,8 @@ class RelpServer {
   void Stop();
   // SIGKILL: a crash. Reaped.
   void Kill();
-  // SIGSTOP and SIGCONT: a server that stops reading and answering.
+  // SIGSTOP and SIGCONT: a server that stops reading and answering. Pause
+  // returns once the process is stopped.
   void Pause() const;
   void Resume() const;
   bool Running() const { return pid_ > 0; }
