@@ -3,12 +3,15 @@
 // killed and started again mid-stream; and a server that stops answering
 // makes records errors or abandoned, never written, within the time-outs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "orvik/formatters/JSON.h"
 #include "orvik/targets/Relp.h"
 #include "orvik/test/TestMetricsCollector.h"
+#include "support/fork_sanitizers.h"
 #include "support/reliability_support.h"
 #include "support/relp_server.h"
 
@@ -309,6 +313,82 @@ TEST(RelpRsyslog, AShutdownDeadlineEndsAWriteWaitingForAnAnswer) {
   EXPECT_EQ(s.Pending, 0u);
   EXPECT_EQ(s.Failed + s.Abandoned, 1u);
   EXPECT_EQ(e.metrics->Get("relp").Logged, 0);
+}
+
+// Runs `child` in a forked child that ends with _exit(its result); the
+// child's exit code, or -1 when it did not end within 30 s.
+int runChild(const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 100;
+    try {
+      rc = child();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  if (pid < 0) return -2;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST(RelpRsyslog, AChildConnectsAfreshAndTheParentsSessionGoesOn) {
+#ifdef ORVIK_FORK_SANITIZED
+  GTEST_SKIP() << "the sanitizer cannot follow a child of a threaded process that starts threads";
+#endif
+  START_RELP_SERVER(srv);
+  constexpr int perPhase = 20;
+  auto target = NewRelpTarget(optionsFor(srv));
+  ASSERT_TRUE(target.ok());
+  Engine e;
+  ASSERT_NE(e.eng, nullptr);
+  ASSERT_TRUE(e.eng
+                  ->AddTarget(*target, "relp", std::make_shared<StdFilter>(Level::Trace, Level{}),
+                              std::make_shared<formatters::JSON>(), 100)
+                  .ok());
+  Logger log = e.eng->NewLogger();
+  for (int i = 0; i < perPhase; ++i) log.Log(Level::Info, "seq " + std::to_string(i));
+  ASSERT_TRUE(e.eng->Flush().ok());
+
+  const int rc = runChild([&] {
+    if (e.eng->RestartAfterFork()) return 2;
+    // The inherited counters go on from the parent's.
+    if ((*target)->Stats().Connections != 2) return 3;
+    for (int i = perPhase; i < 2 * perPhase; ++i) log.Log(Level::Info, "seq " + std::to_string(i));
+    if (!e.eng->Flush().ok()) return 4;
+    if ((*target)->Stats().Acknowledged != 2 * perPhase) return 5;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+
+  for (int i = 2 * perPhase; i < 3 * perPhase; ++i) {
+    log.Log(Level::Info, "seq " + std::to_string(i));
+  }
+  ASSERT_TRUE(e.eng->Shutdown().ok());
+  EXPECT_TRUE(e.Errors().empty()) << e.Errors().front();
+  const RelpStats s = (*target)->Stats();
+  EXPECT_EQ(s.Connections, 1u) << "the parent reconnected: the child disturbed its session";
+  EXPECT_EQ(s.Acknowledged, 2u * perPhase);
+  EXPECT_EQ(s.Resent, 0u);
+
+  auto got = srv.WaitForCount(3 * perPhase);
+  std::map<long, int> copies;
+  for (const auto& line : got) {
+    if (long n = seqOf(line); n >= 0) ++copies[n];
+  }
+  EXPECT_EQ(got.size(), 3u * perPhase) << srv.Diagnostics();
+  EXPECT_EQ(copies.size(), 3u * perPhase);
 }
 
 TEST(RelpRsyslog, InitFailsWithoutAServer) {
