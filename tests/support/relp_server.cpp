@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,7 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* Rsyslogd = "/usr/sbin/rsyslogd";
-constexpr const char* ImrelpModule = "/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so";
+// rsyslog's modules sit in the multiarch library folder.
+constexpr const char* ImrelpModules = "/usr/lib/*/rsyslog/imrelp.so";
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,7 +97,11 @@ RelpServer::~RelpServer() {
 }
 
 bool RelpServer::Available() {
-  return ::access(Rsyslogd, X_OK) == 0 && ::access(ImrelpModule, R_OK) == 0;
+  if (::access(Rsyslogd, X_OK) != 0) return false;
+  glob_t g{};
+  const bool found = ::glob(ImrelpModules, 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+  ::globfree(&g);
+  return found;
 }
 
 bool RelpServer::Start(std::string* why) {
