@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev  # libFuzzer targets
   rsyslog rsyslog-openssl   # real syslog server for tests and the main job
+  rsyslog-relp              # rsyslog's imrelp input, the server of the RELP target's tests
   iproute2                  # ss: the syslog scripts check who listens on a port
   systemd                   # systemd-journald and journalctl for the journal target's tests
   # syslog-ng's libraries: its package conflicts with rsyslog, so it is
