@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -278,16 +279,37 @@ constexpr std::string_view months[] = {"January",   "February", "March",    "Apr
                                        "May",       "June",     "July",     "August",
                                        "September", "October",  "November", "December"};
 
-void appendPadded(std::string& out, std::int64_t v, int width, char pad = '0') {
+// Writes `v` with at least `width` digits, padded with `pad`; returns the
+// end. At most 21 bytes.
+char* putNumber(char* p, std::int64_t v, int width, char pad = '0') {
   char num[24];
   const bool neg = v < 0;
   const auto r =
       std::to_chars(num, num + sizeof num,
                     neg ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v));
   const auto len = static_cast<int>(r.ptr - num);
-  if (neg) out.push_back('-');
-  for (int i = len; i < width; ++i) out.push_back(pad);
-  out.append(num, static_cast<std::size_t>(len));
+  if (neg) *p++ = '-';
+  for (int i = len; i < width; ++i) *p++ = pad;
+  for (int i = 0; i < len; ++i) *p++ = num[i];
+  return p;
+}
+
+// Two digits of 0..99, the common case, without a conversion.
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+char* putText(char* p, std::string_view s) {
+  // The separators of a time spec are a byte or two: copied here, not by a
+  // call.
+  if (s.size() <= 4) {
+    for (const char c : s) *p++ = c;
+    return p;
+  }
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // The broken-down form of one instant in one zone.
@@ -322,113 +344,95 @@ Civil civil(std::chrono::system_clock::time_point instant, std::chrono::seconds 
   return c;
 }
 
-void appendOffset(std::string& out, std::int64_t off, bool colon) {
-  out.push_back(off < 0 ? '-' : '+');
+char* putOffset(char* p, std::int64_t off, bool colon) {
+  *p++ = off < 0 ? '-' : '+';
   const std::int64_t a = off < 0 ? -off : off;
-  appendPadded(out, a / 3600, 2);
-  if (colon) out.push_back(':');
-  appendPadded(out, a / 60 % 60, 2);
+  p = putNumber(p, a / 3600, 2);
+  if (colon) *p++ = ':';
+  return put2(p, static_cast<unsigned>(a / 60 % 60));
 }
 
-void appendConversion(std::string& out, const Civil& c, char conv, unsigned digits) {
+// The longest text one conversion writes (%s of the earliest instant, or
+// %F of a year of eleven digits).
+constexpr std::size_t maxConversion = 32;
+
+char* putConversion(char* p, const Civil& c, char conv, unsigned digits) {
   switch (conv) {
     case 'Y':
-      appendPadded(out, c.year, 4);
-      break;
+      return c.year >= 1000 && c.year <= 9999 ? put2(put2(p, static_cast<unsigned>(c.year / 100)),
+                                                     static_cast<unsigned>(c.year % 100))
+                                              : putNumber(p, c.year, 4);
     case 'C':
-      appendPadded(out, c.year / 100, 2);
-      break;
+      return putNumber(p, c.year / 100, 2);
     case 'y':
-      appendPadded(out, (c.year % 100 + 100) % 100, 2);
-      break;
+      return put2(p, static_cast<unsigned>((c.year % 100 + 100) % 100));
     case 'm':
-      appendPadded(out, c.month, 2);
-      break;
+      return put2(p, c.month);
     case 'd':
-      appendPadded(out, c.day, 2);
-      break;
+      return put2(p, c.day);
     case 'e':
-      appendPadded(out, c.day, 2, ' ');
-      break;
+      return putNumber(p, c.day, 2, ' ');
     case 'j':
-      appendPadded(out, c.yearDay, 3);
-      break;
+      return putNumber(p, c.yearDay, 3);
     case 'H':
-      appendPadded(out, c.hour, 2);
-      break;
+      return put2(p, c.hour);
     case 'I':
-      appendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
-      break;
+      return put2(p, c.hour % 12 == 0 ? 12 : c.hour % 12);
     case 'M':
-      appendPadded(out, c.minute, 2);
-      break;
+      return put2(p, c.minute);
     case 'S':
-      appendPadded(out, c.second, 2);
-      break;
+      return put2(p, c.second);
     case 'p':
-      out.append(c.hour < 12 ? "AM" : "PM");
-      break;
+      return putText(p, c.hour < 12 ? "AM" : "PM");
     case 'a':
-      out.append(weekdays[c.weekday].substr(0, 3));
-      break;
+      return putText(p, weekdays[c.weekday].substr(0, 3));
     case 'A':
-      out.append(weekdays[c.weekday]);
-      break;
+      return putText(p, weekdays[c.weekday]);
     case 'b':
     case 'h':
-      out.append(months[c.month - 1].substr(0, 3));
-      break;
+      return putText(p, months[c.month - 1].substr(0, 3));
     case 'B':
-      out.append(months[c.month - 1]);
-      break;
+      return putText(p, months[c.month - 1]);
     case 'F':
-      appendConversion(out, c, 'Y', 0);
-      out.push_back('-');
-      appendConversion(out, c, 'm', 0);
-      out.push_back('-');
-      appendConversion(out, c, 'd', 0);
-      break;
+      p = putConversion(p, c, 'Y', 0);
+      *p++ = '-';
+      p = put2(p, c.month);
+      *p++ = '-';
+      return put2(p, c.day);
     case 'T':
-      appendConversion(out, c, 'R', 0);
-      out.push_back(':');
-      appendConversion(out, c, 'S', 0);
-      break;
+      p = putConversion(p, c, 'R', 0);
+      *p++ = ':';
+      return put2(p, c.second);
     case 'R':
-      appendConversion(out, c, 'H', 0);
-      out.push_back(':');
-      appendConversion(out, c, 'M', 0);
-      break;
+      p = put2(p, c.hour);
+      *p++ = ':';
+      return put2(p, c.minute);
     case 'D':
-      appendConversion(out, c, 'm', 0);
-      out.push_back('/');
-      appendConversion(out, c, 'd', 0);
-      out.push_back('/');
-      appendConversion(out, c, 'y', 0);
-      break;
+      p = put2(p, c.month);
+      *p++ = '/';
+      p = put2(p, c.day);
+      *p++ = '/';
+      return putConversion(p, c, 'y', 0);
     case 's':
-      appendPadded(out, c.unixSecs, 1);
-      break;
+      return putNumber(p, c.unixSecs, 1);
     case 'z':
-      appendOffset(out, c.offsetSecs, false);
-      break;
+      return putOffset(p, c.offsetSecs, false);
     case 'Z':  // %:z
-      appendOffset(out, c.offsetSecs, true);
-      break;
+      return putOffset(p, c.offsetSecs, true);
     case 'f': {
       std::int64_t v = c.nanos;
       for (unsigned i = digits; i < 9; ++i) v /= 10;
-      appendPadded(out, v, static_cast<int>(digits));
-      break;
+      return putNumber(p, v, static_cast<int>(digits));
     }
     case 'n':
-      out.push_back('\n');
-      break;
+      *p++ = '\n';
+      return p;
     case 't':
-      out.push_back('\t');
-      break;
+      *p++ = '\t';
+      return p;
     default:  // '%'
-      out.push_back('%');
-      break;
+      *p++ = '%';
+      return p;
   }
 }
 
@@ -525,15 +529,27 @@ Error Layout::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
           out.append(text, FormatZonedTime(text, t.Instant, offset));
           break;
         }
+        // Written on the stack and appended in runs: one append per run
+        // instead of one per conversion.
         const Civil c = civil(t.Instant, offset);
+        char text[256];
+        char* p = text;
         for (std::uint32_t k = piece.items; k < piece.items + piece.count; ++k) {
           const TimeItem& item = prog.timeItems[k];
-          if (item.conv == 0) {
-            out.append(prog.Text(item.text));
+          const std::size_t need = item.conv == 0 ? item.text.len : maxConversion;
+          if (static_cast<std::size_t>(text + sizeof text - p) < need) {
+            out.append(text, static_cast<std::size_t>(p - text));
+            p = text;
+          }
+          if (item.conv != 0) {
+            p = putConversion(p, c, item.conv, item.digits);
+          } else if (need <= sizeof text) {
+            p = putText(p, prog.Text(item.text));
           } else {
-            appendConversion(out, c, item.conv, item.digits);
+            out.append(prog.Text(item.text));
           }
         }
+        out.append(text, static_cast<std::size_t>(p - text));
         break;
       }
       case Kind::Level:
