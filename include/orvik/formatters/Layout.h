@@ -52,7 +52,8 @@ struct LayoutOptions {
 
 // Parsed once, by NewLayout; then immutable, so one instance may serve any
 // number of targets and threads. Format appends to the buffer and allocates
-// nothing else.
+// nothing else (a field of a user type may, for its own text, as in the
+// plain line).
 class Layout final : public Formatter {
  public:
   ~Layout() override;
