@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -72,12 +73,20 @@ struct Piece {
   Span text;                // a literal
   std::uint32_t items = 0;  // a time spec: the first of `count` items
   std::uint32_t count = 0;  // 0: the default time form
+  // A time spec: how many of its first items change only with the second
+  // (the text they make is kept per thread, see appendTime), and whether
+  // the items after them need the calendar date.
+  std::uint32_t secondItems = 0;
+  bool tailNeedsDate = false;
   Spec spec;
 };
 
 }  // namespace
 
 struct Layout::Program {
+  // Unique in the process, for the per-thread time cache (an address could
+  // be reused by a later layout).
+  std::uint64_t id = 0;
   std::string text;
   std::vector<TimeItem> timeItems;
   std::vector<Piece> pieces;
@@ -264,6 +273,14 @@ class Parser {
       i += used;
     }
     piece.count = static_cast<std::uint32_t>(prog_.timeItems.size()) - piece.items;
+    const TimeItem* first = prog_.timeItems.data() + piece.items;
+    const TimeItem* end = first + piece.count;
+    const TimeItem* f = std::find_if(first, end, [](const TimeItem& t) { return t.conv == 'f'; });
+    // Without a fraction the whole text changes only with the second.
+    piece.secondItems = static_cast<std::uint32_t>(f - first);
+    piece.tailNeedsDate = std::any_of(f, end, [](const TimeItem& t) {
+      return t.conv != 0 && std::string_view("fzZsnt%").find(t.conv) == std::string_view::npos;
+    });
     return {};
   }
 
@@ -352,9 +369,43 @@ char* putOffset(char* p, std::int64_t off, bool colon) {
   return put2(p, static_cast<unsigned>(a / 60 % 60));
 }
 
-// The longest text one conversion writes (%s of the earliest instant, or
-// %F of a year of eleven digits).
-constexpr std::size_t maxConversion = 32;
+// The most bytes one conversion writes (years are those of <chrono>,
+// -32767 to 32767).
+constexpr std::size_t maxLength(char conv) {
+  switch (conv) {
+    case 'Y':
+      return 6;
+    case 'C':
+      return 4;
+    case 'j':
+    case 'a':
+    case 'b':
+    case 'h':
+      return 3;
+    case 'A':
+    case 'B':
+      return 9;
+    case 'F':
+      return 12;
+    case 'T':
+    case 'D':
+      return 8;
+    case 'R':
+      return 5;
+    case 'z':
+    case 'Z':
+    case 's':
+      return 24;  // any 64-bit number of hours or seconds
+    case 'f':
+      return 9;
+    case 'n':
+    case 't':
+    case '%':
+      return 1;
+    default:  // the two-digit ones
+      return 2;
+  }
+}
 
 char* putConversion(char* p, const Civil& c, char conv, unsigned digits) {
   switch (conv) {
@@ -496,6 +547,93 @@ Error appendFields(std::string& out, Buffer& buf, std::span<const Field> fields)
   return {};
 }
 
+// The text of a time spec's leading items that change only with the
+// second, kept for the last second this thread formatted: records come in
+// bursts within one second, so a pattern such as %Y-%m-%dT%H:%M:%S.%6f
+// makes its calendar date once a second and copies it otherwise. One entry
+// per thread: a target's worker formats with one layout.
+struct SecondText {
+  std::uint64_t program = 0;  // 0: empty
+  std::uint32_t piece = 0;
+  std::int64_t secs = 0;
+  std::int64_t offset = 0;
+  std::uint32_t len = 0;
+  char text[160];
+};
+thread_local SecondText secondText;
+
+// Renders items [from, to) of a time spec at `p` (room for them is the
+// caller's concern) and returns the end.
+char* putItems(char* p, const Layout::Program& prog, std::uint32_t from, std::uint32_t to,
+               const Civil& c) {
+  for (std::uint32_t k = from; k < to; ++k) {
+    const TimeItem& item = prog.timeItems[k];
+    p = item.conv == 0 ? putText(p, prog.Text(item.text))
+                       : putConversion(p, c, item.conv, item.digits);
+  }
+  return p;
+}
+
+// The most bytes items [from, to) write.
+std::size_t itemsBound(const Layout::Program& prog, std::uint32_t from, std::uint32_t to) {
+  std::size_t n = 0;
+  for (std::uint32_t k = from; k < to; ++k) {
+    n += prog.timeItems[k].conv == 0 ? prog.timeItems[k].text.len
+                                     : maxLength(prog.timeItems[k].conv);
+  }
+  return n;
+}
+
+void appendTime(std::string& out, const Layout::Program& prog, const Piece& piece,
+                std::uint32_t pieceIndex, std::chrono::system_clock::time_point instant,
+                std::chrono::seconds offset) {
+  const std::uint32_t begin = piece.items;
+  const std::uint32_t mid = piece.items + piece.secondItems;
+  const std::uint32_t end = piece.items + piece.count;
+  const std::int64_t secs =
+      std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
+  SecondText& cached = secondText;
+  const bool hit = piece.secondItems != 0 && cached.program == prog.id &&
+                   cached.piece == pieceIndex && cached.secs == secs &&
+                   cached.offset == offset.count();
+  Civil c{};
+  if (hit && !piece.tailNeedsDate) {
+    // The tail needs only the fraction, the offset and the instant.
+    c.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  instant - std::chrono::floor<std::chrono::seconds>(instant))
+                  .count();
+    c.unixSecs = secs;
+    c.offsetSecs = offset.count();
+  } else {
+    c = civil(instant, offset);
+  }
+  if (hit) {
+    out.append(cached.text, cached.len);
+  } else if (mid != begin) {
+    const std::size_t bound = itemsBound(prog, begin, mid);
+    if (bound <= sizeof cached.text) {
+      const char* e = putItems(cached.text, prog, begin, mid, c);
+      cached.program = prog.id;
+      cached.piece = pieceIndex;
+      cached.secs = secs;
+      cached.offset = offset.count();
+      cached.len = static_cast<std::uint32_t>(e - cached.text);
+      out.append(cached.text, cached.len);
+    } else {
+      // Too long to keep: written in place.
+      const std::size_t at = out.size();
+      out.resize(at + bound);
+      char* e = putItems(out.data() + at, prog, begin, mid, c);
+      out.resize(static_cast<std::size_t>(e - out.data()));
+    }
+  }
+  if (mid == end) return;
+  const std::size_t at = out.size();
+  out.resize(at + itemsBound(prog, mid, end));
+  char* e = putItems(out.data() + at, prog, mid, end, c);
+  out.resize(static_cast<std::size_t>(e - out.data()));
+}
+
 }  // namespace
 
 Layout::Layout(std::string pattern, LayoutOptions options, std::unique_ptr<const Program> program)
@@ -529,27 +667,8 @@ Error Layout::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
           out.append(text, FormatZonedTime(text, t.Instant, offset));
           break;
         }
-        // Written on the stack and appended in runs: one append per run
-        // instead of one per conversion.
-        const Civil c = civil(t.Instant, offset);
-        char text[256];
-        char* p = text;
-        for (std::uint32_t k = piece.items; k < piece.items + piece.count; ++k) {
-          const TimeItem& item = prog.timeItems[k];
-          const std::size_t need = item.conv == 0 ? item.text.len : maxConversion;
-          if (static_cast<std::size_t>(text + sizeof text - p) < need) {
-            out.append(text, static_cast<std::size_t>(p - text));
-            p = text;
-          }
-          if (item.conv != 0) {
-            p = putConversion(p, c, item.conv, item.digits);
-          } else if (need <= sizeof text) {
-            p = putText(p, prog.Text(item.text));
-          } else {
-            out.append(prog.Text(item.text));
-          }
-        }
-        out.append(text, static_cast<std::size_t>(p - text));
+        appendTime(out, prog, piece, static_cast<std::uint32_t>(&piece - prog.pieces.data()),
+                   t.Instant, offset);
         break;
       }
       case Kind::Level:
@@ -598,6 +717,8 @@ Error Layout::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
 Result<std::shared_ptr<Layout>> NewLayout(std::string_view pattern, LayoutOptions options) {
   try {
     auto prog = std::make_unique<Layout::Program>();
+    static std::atomic<std::uint64_t> programs{0};
+    prog->id = programs.fetch_add(1, std::memory_order_relaxed) + 1;
     if (pattern.size() > 0xFFFF) return Error::New("layout: a pattern longer than 65535 bytes");
     if (Error e = Parser(pattern, *prog).Run()) return e;
     return std::shared_ptr<Layout>(new Layout(std::string(pattern), options, std::move(prog)));

@@ -118,6 +118,41 @@ TEST(Layout, Patterns) {
   }
 }
 
+// The date part of a time spec is kept per thread for the last second it
+// was made for: records in the same second, in other seconds, in another
+// zone, of other pieces and of other layouts each get their own text.
+TEST(Layout, TimeTextsKeptPerSecond) {
+  const auto a = mustLayout("{time:%F %T.%6f %:z}|{utctime:%H:%M:%S.%3f}");
+  const auto b = mustLayout("{time:%Y %H:%M:%S}|{time:%j.%9f}");
+  const std::string longLiteral(200, '-');
+  const auto c = mustLayout("{time:%H" + longLiteral + "%S.%1f}");
+  ASSERT_TRUE(a && b && c);
+  const auto at = [](std::chrono::nanoseconds after, std::chrono::seconds offset) {
+    ZonedTime t = SampleTime(offset);
+    t.Instant += after;
+    return RecordBuilder().Time(t).Build();
+  };
+  struct Case {
+    const Layout* layout;
+    std::unique_ptr<LogRec> rec;
+    std::string want;
+  };
+  Case cases[] = {
+      {a.get(), at(0ns, 2h), "2021-06-30 14:05:09.123000 +02:00|12:05:09.123"},
+      {a.get(), at(1ms + 5us, 2h), "2021-06-30 14:05:09.124005 +02:00|12:05:09.124"},
+      {a.get(), at(1s, 2h), "2021-06-30 14:05:10.123000 +02:00|12:05:10.123"},
+      {a.get(), at(1s, 0s), "2021-06-30 12:05:10.123000 +00:00|12:05:10.123"},
+      {b.get(), at(1s, 0s), "2021 12:05:10|181.123000000"},
+      {a.get(), at(1s + 1ns, 0s), "2021-06-30 12:05:10.123000 +00:00|12:05:10.123"},
+      {b.get(), at(-1h, 0s), "2021 11:05:09|181.123000000"},
+      {c.get(), at(0ns, 0s), "12" + longLiteral + "09.1"},
+      {c.get(), at(1s, 0s), "12" + longLiteral + "10.1"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(format(*k.layout, *k.rec, Level::Info), k.want + "\n") << k.layout->Pattern();
+  }
+}
+
 // The colour wraps the padded name, for levels that have a colour.
 TEST(Layout, ColoredLevel) {
   const auto colored = mustLayout("{level:<6}|{msg}", {.Color = true});
