@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvik/DefaultFormatter.h"
@@ -151,6 +153,35 @@ TEST(Layout, TimeTextsKeptPerSecond) {
   for (const Case& k : cases) {
     EXPECT_EQ(format(*k.layout, *k.rec, Level::Info), k.want + "\n") << k.layout->Pattern();
   }
+}
+
+// One layout serves several threads at once, each with records of its own
+// seconds.
+TEST(Layout, SharedByThreads) {
+  const auto layout = mustLayout("{utctime:%T.%3f} {msg}");
+  ASSERT_NE(layout, nullptr);
+  std::vector<std::string> failures[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        ZonedTime when = SampleTime();
+        when.Instant += std::chrono::seconds(t * 1000 + i / 10) + std::chrono::milliseconds(i % 10);
+        auto rec = RecordBuilder().Time(when).Msg("m").Build();
+        const std::int64_t secs = 9 + t * 1000 + i / 10;
+        char want[32];
+        std::snprintf(want, sizeof want, "12:%02d:%02d.%03d m\n",
+                      static_cast<int>((5 + secs / 60) % 60), static_cast<int>(secs % 60),
+                      123 + i % 10);
+        Buffer b;
+        if (layout->Format(*rec, Level::Info, b) || b.Unread() != want) {
+          failures[t].emplace_back(b.Unread());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
 }
 
 // The colour wraps the padded name, for levels that have a colour.
