@@ -51,7 +51,7 @@ struct Span {
   std::uint32_t len = 0;
 };
 
-// One item of a time spec: a literal run, or a conversion (`conv`, with
+// One item of a time format: a literal run, or a conversion (`conv`, with
 // `digits` for fractions).
 struct TimeItem {
   char conv = 0;  // 0: literal
@@ -59,7 +59,7 @@ struct TimeItem {
   Span text;
 };
 
-struct Spec {
+struct Shape {
   std::array<char, 4> fill{' '};
   std::uint8_t fillLen = 1;
   char align = 0;  // 0: the placeholder's default
@@ -71,14 +71,14 @@ struct Spec {
 struct Piece {
   Kind kind = Kind::Literal;
   Span text;                // a literal
-  std::uint32_t items = 0;  // a time spec: the first of `count` items
+  std::uint32_t items = 0;  // a time format: the first of `count` items
   std::uint32_t count = 0;  // 0: the default time form
-  // A time spec: how many of its first items change only with the second
+  // A time format: how many of its first items change only with the second
   // (the text they make is kept per thread, see appendTime), and whether
   // the items after them need the calendar date.
   std::uint32_t secondItems = 0;
   bool tailNeedsDate = false;
-  Spec spec;
+  Shape shape;
 };
 
 }  // namespace
@@ -161,8 +161,8 @@ class Parser {
   Error placeholder(std::string_view inner, std::size_t at) {
     const std::size_t colon = inner.find(':');
     const std::string_view name = inner.substr(0, colon);
-    const bool hasSpec = colon != std::string_view::npos;
-    const std::string_view spec = hasSpec ? inner.substr(colon + 1) : std::string_view();
+    const bool hasFormat = colon != std::string_view::npos;
+    const std::string_view format = hasFormat ? inner.substr(colon + 1) : std::string_view();
     const auto* found = std::find_if(std::begin(placeholders), std::end(placeholders),
                                      [&](const NamedKind& k) { return k.name == name; });
     if (found == std::end(placeholders)) {
@@ -173,13 +173,13 @@ class Parser {
     Piece piece;
     piece.kind = found->kind;
     if (piece.kind == Kind::Time || piece.kind == Kind::UTCTime) {
-      if (hasSpec) {
-        if (spec.empty()) return fail("an empty time spec in {" + std::string(inner) + "}", at);
-        if (Error e = timeSpec(spec, piece, at)) return e;
+      if (hasFormat) {
+        if (format.empty()) return fail("an empty time format in {" + std::string(inner) + "}", at);
+        if (Error e = timeFormat(format, piece, at)) return e;
       }
-    } else if (hasSpec) {
-      if (!formatSpec(spec, piece.spec)) {
-        return fail("a bad format spec \"" + std::string(spec) + "\" in {" + std::string(inner) +
+    } else if (hasFormat) {
+      if (!shapeOf(format, piece.shape)) {
+        return fail("a bad format \"" + std::string(format) + "\" in {" + std::string(inner) +
                         "} (want [[fill]align][width][.precision], align one of < > ^)",
                     at);
       }
@@ -215,32 +215,32 @@ class Parser {
     return true;
   }
 
-  static bool formatSpec(std::string_view s, Spec& spec) {
+  static bool shapeOf(std::string_view s, Shape& shape) {
     std::size_t i = 0;
     if (!s.empty()) {
       const std::size_t fl = codePointLen(s);
       if (fl < s.size() && isAlign(s[fl])) {
-        std::copy_n(s.data(), fl, spec.fill.data());
-        spec.fillLen = static_cast<std::uint8_t>(fl);
-        spec.align = s[fl];
+        std::copy_n(s.data(), fl, shape.fill.data());
+        shape.fillLen = static_cast<std::uint8_t>(fl);
+        shape.align = s[fl];
         i = fl + 1;
       } else if (isAlign(s[0])) {
-        spec.align = s[0];
+        shape.align = s[0];
         i = 1;
       }
     }
     // A leading zero would read as {fmt}'s zero padding, which is not
     // offered: a fill says it ({line:0>5}).
     if (i < s.size() && s[i] == '0') return false;
-    if (i < s.size() && s[i] >= '1' && s[i] <= '9' && !number(s, i, spec.width)) return false;
+    if (i < s.size() && s[i] >= '1' && s[i] <= '9' && !number(s, i, shape.width)) return false;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      if (!number(s, i, spec.precision)) return false;
+      if (!number(s, i, shape.precision)) return false;
     }
     return i == s.size();
   }
 
-  Error timeSpec(std::string_view s, Piece& piece, std::size_t at) {
+  Error timeFormat(std::string_view s, Piece& piece, std::size_t at) {
     piece.items = static_cast<std::uint32_t>(prog_.timeItems.size());
     std::size_t i = 0;
     while (i < s.size()) {
@@ -250,7 +250,7 @@ class Parser {
         i = end;
         continue;
       }
-      if (i + 1 >= s.size()) return fail("a time spec that ends in a lone '%'", at);
+      if (i + 1 >= s.size()) return fail("a time format that ends in a lone '%'", at);
       char c = s[i + 1];
       std::uint8_t digits = 0;
       std::size_t used = 2;
@@ -319,7 +319,7 @@ char* put2(char* p, unsigned v) {
 }
 
 char* putText(char* p, std::string_view s) {
-  // The separators of a time spec are a byte or two: copied here, not by a
+  // The separators of a time format are a byte or two: copied here, not by a
   // call.
   if (s.size() <= 4) {
     for (const char c : s) *p++ = c;
@@ -491,20 +491,20 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 // Cuts the text from `start` to `precision` code points, then pads it to
 // `width` with the fill, on the side the alignment says.
-void applySpec(std::string& out, std::size_t start, const Spec& spec, char defaultAlign) {
+void applyShape(std::string& out, std::size_t start, const Shape& shape, char defaultAlign) {
   std::size_t points = 0;
   std::size_t i = start;
   for (; i < out.size(); ++i) {
     if (isContinuation(out[i])) continue;
-    if (points == spec.precision) break;
+    if (points == shape.precision) break;
     ++points;
   }
   if (i < out.size()) out.resize(i);
-  if (points >= spec.width) return;
-  const std::size_t pad = spec.width - points;
-  const char align = spec.align != 0 ? spec.align : defaultAlign;
+  if (points >= shape.width) return;
+  const std::size_t pad = shape.width - points;
+  const char align = shape.align != 0 ? shape.align : defaultAlign;
   const std::size_t before = align == '<' ? 0 : align == '>' ? pad : pad / 2;
-  const std::string_view fill(spec.fill.data(), spec.fillLen);
+  const std::string_view fill(shape.fill.data(), shape.fillLen);
   // The fill before the text is appended, then rotated into its place.
   const std::size_t end = out.size();
   for (std::size_t k = 0; k < before; ++k) out.append(fill);
@@ -547,7 +547,7 @@ Error appendFields(std::string& out, Buffer& buf, std::span<const Field> fields)
   return {};
 }
 
-// The text of a time spec's leading items that change only with the
+// The text of a time format's leading items that change only with the
 // second, kept for the last second this thread formatted: records come in
 // bursts within one second, so a pattern such as %Y-%m-%dT%H:%M:%S.%6f
 // makes its calendar date once a second and copies it otherwise. One entry
@@ -562,7 +562,7 @@ struct SecondText {
 };
 thread_local SecondText secondText;
 
-// Renders items [from, to) of a time spec at `p` (room for them is the
+// Renders items [from, to) of a time format at `p` (room for them is the
 // caller's concern) and returns the end.
 char* putItems(char* p, const Layout::Program& prog, std::uint32_t from, std::uint32_t to,
                const Civil& c) {
@@ -696,7 +696,7 @@ Error Layout::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
       case Kind::Literal:
         break;
     }
-    if (!piece.spec.Plain()) applySpec(out, start, piece.spec, defaultAlign);
+    if (!piece.shape.Plain()) applyShape(out, start, piece.shape, defaultAlign);
     if (colored) {
       out.append(AnsiColorPrefix);
       out.push_back('0');

@@ -1,4 +1,4 @@
-// The text layout: patterns of placeholders, their specs, the errors of bad
+// The text layout: patterns of placeholders, their formats, the errors of bad
 // patterns, and the configuration form.
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ TEST(Layout, Patterns) {
   }
 }
 
-// The date part of a time spec is kept per thread for the last second it
+// The date part of a time format is kept per thread for the last second it
 // was made for: records in the same second, in other seconds, in another
 // zone, of other pieces and of other layouts each get their own text.
 TEST(Layout, TimeTextsKeptPerSecond) {
@@ -221,19 +221,19 @@ TEST(Layout, BadPatterns) {
       {"{msg", "an unclosed '{' at offset 0"},
       {"{msg {level}}", "an unclosed '{' at offset 0"},
       {"a } b", "a lone '}' (write '}}' for a brace) at offset 2"},
-      {"{level:<5<}", "a bad format spec \"<5<\" in {level:<5<}"},
-      {"{level:05}", "a bad format spec \"05\""},
-      {"{level:.}", "a bad format spec \".\""},
-      {"{level:1025}", "a bad format spec \"1025\""},
-      {"{level:.1025}", "a bad format spec \".1025\""},
-      {"{level:+5}", "a bad format spec \"+5\""},
-      {"{level:<5x}", "a bad format spec \"<5x\""},
+      {"{level:<5<}", "a bad format \"<5<\" in {level:<5<}"},
+      {"{level:05}", "a bad format \"05\""},
+      {"{level:.}", "a bad format \".\""},
+      {"{level:1025}", "a bad format \"1025\""},
+      {"{level:.1025}", "a bad format \".1025\""},
+      {"{level:+5}", "a bad format \"+5\""},
+      {"{level:<5x}", "a bad format \"<5x\""},
       {"{time:%Q}", "an unknown time conversion %Q in \"%Q\""},
       {"{utctime:%Z}", "an unknown time conversion %Z"},
       {"{time:%:y}", "an unknown time conversion %:"},
       {"{time:%0f}", "an unknown time conversion %0"},
-      {"{time:%Y %}", "a time spec that ends in a lone '%'"},
-      {"{time:}", "an empty time spec in {time:}"},
+      {"{time:%Y %}", "a time format that ends in a lone '%'"},
+      {"{time:}", "an empty time format in {time:}"},
   };
   for (const Case& c : cases) {
     auto made = NewLayout(c.pattern);
@@ -241,7 +241,7 @@ TEST(Layout, BadPatterns) {
     EXPECT_NE(made.error().Message().find(c.error), std::string::npos)
         << c.pattern << ": " << made.error().Message();
   }
-  // The widest spec that is taken.
+  // The widest format that is taken.
   EXPECT_TRUE(NewLayout("{msg:1024.1024}").ok());
 }
 

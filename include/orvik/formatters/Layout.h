@@ -5,7 +5,7 @@
 //
 // Placeholders:
 //   {time}       the record's time in the zone it was taken in (the local
-//                zone); without a spec as the plain line writes it
+//                zone); without a format as the plain line writes it
 //                (2021-06-30 14:05:09.123 +02:00)
 //   {utctime}    the same instant in UTC (2021-06-30 12:05:09.123 Z)
 //   {level}      the level's name (in its colour when LayoutOptions::Color)
@@ -17,11 +17,11 @@
 //   {fields}     the fields as key=value, separated by spaces, quoted as
 //                the plain line quotes them
 // `{{` and `}}` write one brace. After {time: or {utctime: comes a time
-// spec, its conversions:
+// format, its conversions:
 //   %Y %C %y %m %d %e %j %H %I %M %S %p %a %A %b %B %h %F %T %R %D %s %z
 //   %:z %n %t %%, and %1f ... %9f for that many digits of the fraction of the
 //   second (truncated; %L is %3f).
-// After the name of any other placeholder comes an optional format spec,
+// After the name of any other placeholder comes an optional format,
 // [[fill]align][width][.precision]: align is < (the default; > for {line}),
 // > or ^; the width and the precision count characters (UTF-8 code points),
 // the precision cutting the text to that many. Widths and precisions up to
@@ -79,7 +79,7 @@ class Layout final : public Formatter {
   std::unique_ptr<const Program> program_;
 };
 
-// Parses `pattern`. An unknown placeholder, a bad format or time spec, an
+// Parses `pattern`. An unknown placeholder, a bad format or time format, an
 // unclosed `{` or a lone `}` is an error naming it and its offset.
 Result<std::shared_ptr<Layout>> NewLayout(std::string_view pattern = DefaultLayoutPattern,
                                           LayoutOptions options = {});
