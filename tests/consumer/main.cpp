@@ -1,14 +1,16 @@
 // Uses the installed library the way an application does: an engine with a
 // metrics collector, a JSON target on a sink of its own and a rotating file
 // registered from named settings, the level shortcuts, the lazy form with a
-// formatted message, and With; then checks what came out. Exit status 0 when
-// it all matches.
+// formatted message, and With, and a capture of the records as a user's test
+// would take them; then checks what came out. Exit status 0 when it all
+// matches.
 #include <orvik/Format.h>
 #include <orvik/Orvik.h>
 #include <orvik/formatters/JSON.h>
 #include <orvik/targets/File.h>
 #include <orvik/targets/Writer.h>
 #include <orvik/test/TestMetricsCollector.h>
+#include <orvik/testing/Capture.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,10 @@ int main() {
     return fail("AddTarget file: " + e.Message());
   }
 
+  auto captured = orvik::testing::AttachCapture(orvik, orvik::Level::Warn);
+  if (!captured) return fail("AttachCapture: " + captured.error().Message());
+  const std::shared_ptr<orvik::testing::Capture> capture = captured.value();
+
   const std::string user = "ada";
   const orvik::Logger log = orvik.NewLogger().With(orvik::String("app", "consumer"));
   log.Info("hello", orvik::String("user", user), orvik::Int("n", 1));
@@ -104,6 +110,10 @@ int main() {
   }
   std::filesystem::remove_all(dir);
   if (files != want) return fail("unexpected files:\n" + files);
+  if (capture->Size() != 2 || !capture->Contains(orvik::Level::Error, "failed") ||
+      capture->Records()[1].FieldText("retry") != "true") {
+    return fail("unexpected capture:\n" + capture->Text());
+  }
   const orvik::test::TestMetrics m = metrics->Get("memory");
   if (m.Logged != 3 || m.Errors != 0) return fail("unexpected metrics");
   std::printf("consumer: ok\n");

@@ -11,7 +11,10 @@
 
 #include "orvik/Orvik.h"
 #include "orvik/formatters/JSON.h"
+#include "orvik/formatters/Layout.h"
+#include "orvik/targets/Backtrace.h"
 #include "orvik/targets/Writer.h"
+#include "orvik/testing/Capture.h"
 #include "support/record_builder.h"
 #include "unit/light_headers_json.h"
 
