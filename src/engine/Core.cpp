@@ -614,6 +614,10 @@ void Core::fanout(RecRef& rec) {
   } catch (...) {
     ReportError(Error::New("fanout failed for target " + current->String() + ", " + CaughtText()));
   }
+  // Counted once a host's filter took the record, whatever that host made
+  // of it: a host counts every record it is handed as written, failed or
+  // dropped (one it refused, a stopped host's too, is dropped there), so
+  // this count is what each host that takes every level accounts for.
   if (any) incLoggedCounterOnWorker();
 }
 

@@ -157,6 +157,11 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   void startWorker();
   void start();  // the worker's loop
   Error writeRec(const LogRec& rec);
+  // writeRec that moves the logged or the error counter (also when the
+  // write throws, before the failure goes on).
+  Error writeCounted(const LogRec& rec);
+  // A record that was not queued and never will be: dropped for this host.
+  void countRefused(const LogRec& rec);
   Error formatAndWrite(const LogRec& rec, const Level& lvl);
   // Worker only: writes the drop summary when drops are pending and it is
   // due (or at once with `now`); returns when the next one may go out

@@ -26,7 +26,20 @@ TargetHost::TargetHost(Core& core, std::shared_ptr<Target> target, TargetHostOpt
   if (formatter_ == nullptr) formatter_ = std::make_shared<DefaultFormatter>();
 }
 
-TargetHost::~TargetHost() = default;
+TargetHost::~TargetHost() {
+  // Nobody puts or takes any more. A record that got in while the queue was
+  // being closed (the put had passed its look at the flag) was never
+  // written: it is dropped here, so that it too is on a counter.
+  RecRef r;
+  while (in_.TryTake(r)) {
+    if (r->IsFlushMarker()) {
+      RecAccess::flush(*r)->Fail();
+    } else if (targetMetrics_ != nullptr && targetMetrics_->droppedCounter) {
+      targetMetrics_->droppedCounter->Inc();
+    }
+    r.reset();
+  }
+}
 
 Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<Target> target,
                                                     TargetHostOptions opts) {
@@ -53,8 +66,19 @@ std::pair<Level, bool> TargetHost::IsLevelEnabled(const Level& level) const {
   return filter_->GetEnabledLevel(level);
 }
 
+// Every record handed here ends on one of the host's counters: logged or
+// errors once the worker wrote it, dropped when it never will be. That
+// includes records refused because the host has stopped (the engine worker
+// may still be fanning out what was queued before a shutdown deadline) and
+// records whose wait for room timed out: those count as blocked when the
+// wait began and as dropped when it ended; the time-out itself is an error
+// of the engine (reported), not a failed write of the target. Flush markers
+// are not records and are never counted.
 bool TargetHost::Log(RecRef ref, bool quiet) {
-  if (IsShutdown()) return false;
+  if (IsShutdown()) {
+    countRefused(*ref);
+    return false;
+  }
   if (quiet) {
     if (in_.TryPutQuiet(ref)) {
       // Counted rather than measured: the queue's length would read the
@@ -66,24 +90,62 @@ bool TargetHost::Log(RecRef ref, bool quiet) {
   } else if (in_.TryPut(ref)) {
     return true;
   }
+  if (in_.IsClosed()) {  // the worker has stopped: nobody makes room again
+    countRefused(*ref);
+    return false;
+  }
   // Full: every host worker must be running before this one may wait.
   core_->wakeHosts();
   const Options& o = core_->options;
-  if (o.onTargetQueueFull && o.onTargetQueueFull(*target_, *ref, in_.Capacity())) {
-    incDroppedCounter();
-    return false;
+  if (o.onTargetQueueFull) {
+    bool drop = false;
+    try {
+      drop = o.onTargetQueueFull(*target_, *ref, in_.Capacity());
+    } catch (...) {
+      // The fan-out reports it and goes on without this record here.
+      countRefused(*ref);
+      throw;
+    }
+    if (drop) {
+      countRefused(*ref);
+      return false;
+    }
   }
   incBlockedCounter();
   switch (in_.PutUntil(ref, Clock::now() + o.enqueueTimeout, true)) {
     case RecQueue::PutResult::Ok:
       return true;
     case RecQueue::PutResult::Quit:
-      return false;  // shut down meanwhile: ignored like any record after Shutdown
+      countRefused(*ref);  // shut down meanwhile: it will never be written
+      return false;
     case RecQueue::PutResult::TimedOut:
       break;
   }
+  countRefused(*ref);
   core_->ReportError(Error::New("target enqueue timeout for log rec [" + ref->String() + "]"));
   return false;
+}
+
+void TargetHost::countRefused(const LogRec& rec) {
+  if (!rec.IsFlushMarker()) incDroppedCounter();
+}
+
+Error TargetHost::writeCounted(const LogRec& rec) {
+  Error e;
+  try {
+    e = writeRec(rec);
+  } catch (...) {
+    // The worker is replaced (see start); the record is lost as a failed
+    // write, without a report.
+    incErrorCounter();
+    throw;
+  }
+  if (e) {
+    incErrorCounter();
+  } else {
+    incLoggedCounter();
+  }
+  return e;
 }
 
 void TargetHost::startWorker() {
@@ -124,12 +186,7 @@ void TargetHost::start() {
         nextSummary = summarizeDrops(false);
         continue;
       }
-      if (Error e = writeRec(*rec)) {
-        incErrorCounter();
-        core_->ReportError(e);
-      } else {
-        incLoggedCounter();
-      }
+      if (Error e = writeCounted(*rec)) core_->ReportError(e);
       nextSummary = summarizeDrops(false);
     }
   } catch (...) {
@@ -191,8 +248,7 @@ void TargetHost::flush(FlushSignal& sig) {
     if (r->IsFlushMarker()) {
       // Everything queued before it has been written by now.
       RecAccess::flush(*r)->Complete();
-    } else if (Error e = writeRec(*r)) {
-      incErrorCounter();
+    } else if (Error e = writeCounted(*r)) {
       core_->ReportError(e);
     }
     r.reset();

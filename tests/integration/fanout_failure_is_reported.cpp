@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "orvik/test/TestMetricsCollector.h"
 #include "support/engine_doubles.h"
 
 namespace orvik {
@@ -11,7 +12,8 @@ using namespace testing;
 
 TEST(FanOutFailure, IsReportedWithTheHostNameAndLaterHostsMissTheRecord) {
   ErrorLog errors;
-  auto eng = MustNew({OnLoggerError(errors.Callback()),
+  auto metrics = test::NewTestMetricsCollector();
+  auto eng = MustNew({OnLoggerError(errors.Callback()), WithMetricsCollector(metrics, 250),
                       OnTargetQueueFull([](Target&, const LogRec& rec, std::int64_t) -> bool {
                         if (rec.IsFlushMarker()) return true;
                         throw std::runtime_error("callback exploded");
@@ -35,7 +37,14 @@ TEST(FanOutFailure, IsReportedWithTheHostNameAndLaterHostsMissTheRecord) {
   ASSERT_TRUE(eng->Flush().ok());
   EXPECT_EQ(second->Lines(), (std::vector<std::string>{"fatal|a\n", "fatal|b\n"}));
   first->Release();
+  ASSERT_TRUE(first->WaitForCount(2));
   ASSERT_TRUE(eng->Shutdown().ok());
+  // The two records the callback threw on were never queued for the first
+  // target: dropped there; the second was never handed them.
+  EXPECT_EQ(metrics->Get("first").Logged, 2);
+  EXPECT_EQ(metrics->Get("first").Dropped, 2);
+  EXPECT_EQ(metrics->Get("second").Logged, 2);
+  EXPECT_EQ(metrics->Get("_orvik").Logged, 4);
 }
 
 }  // namespace

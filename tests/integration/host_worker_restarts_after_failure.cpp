@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "orvik/test/TestMetricsCollector.h"
 #include "support/engine_doubles.h"
 
 namespace orvik {
@@ -9,7 +10,8 @@ using namespace testing;
 
 TEST(HostWorker, FailureGoesToStandardErrorAndANewWorkerCarriesOn) {
   ErrorLog errors;
-  auto eng = MustNew({OnLoggerError(errors.Callback())});
+  auto metrics = test::NewTestMetricsCollector();
+  auto eng = MustNew({OnLoggerError(errors.Callback()), WithMetricsCollector(metrics, 250)});
   ASSERT_TRUE(eng);
   auto t = std::make_shared<RecordingTarget>();
   t->throwWrites = 1;
@@ -33,6 +35,10 @@ TEST(HostWorker, FailureGoesToStandardErrorAndANewWorkerCarriesOn) {
   ASSERT_TRUE(t->WaitForCount(2));
   EXPECT_EQ(errors.Messages(), std::vector<std::string>{"write failed"});
   ASSERT_TRUE(eng->Shutdown().ok());
+  // The record lost with the first worker counts as a failed write.
+  EXPECT_EQ(metrics->Get("t").Errors, 2);
+  EXPECT_EQ(metrics->Get("t").Logged, 2);
+  EXPECT_EQ(metrics->Get("_orvik").Logged, 4);
 }
 
 }  // namespace

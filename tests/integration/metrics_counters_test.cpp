@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "metrics_doubles.h"
 #include "orvik/Orvik.h"
@@ -76,24 +77,29 @@ TEST(MetricsCounters, FailedWriteMovesHostAndEngineErrors) {
 }
 
 // Host queue of one: the first record is held inside Write, the second
-// fills the queue, the third finds it full.
+// fills the queue, the third finds it full. A wait for room that times out
+// is counted as blocked and then dropped on the target (and reported).
 TEST(MetricsCounters, FullHostQueueMovesDroppedOrBlocked) {
   struct Case {
     const char* name;
     bool hasCallback;
     bool drop;
+    std::chrono::milliseconds timeout;  // zero: the default, never reached here
     double dropped, blocked;
     int written;
+    int reported;
   };
   const Case cases[] = {
-      {"callback drops", true, true, 1, 0, 2},
-      {"callback blocks", true, false, 0, 1, 3},
-      {"no callback blocks", false, false, 0, 1, 3},
+      {"callback drops", true, true, {}, 1, 0, 2, 0},
+      {"callback blocks", true, false, {}, 0, 1, 3, 0},
+      {"no callback blocks", false, false, {}, 0, 1, 3, 0},
+      {"no callback times out", false, false, std::chrono::milliseconds(30), 1, 1, 2, 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::atomic<int> calls{0};
     std::vector<Option> opts;
+    if (tc.timeout.count() > 0) opts.push_back(EnqueueTimeout(tc.timeout));
     if (tc.hasCallback) {
       opts.push_back(
           OnTargetQueueFull([&calls, drop = tc.drop](Target&, const LogRec&, std::int64_t) {
@@ -112,7 +118,7 @@ TEST(MetricsCounters, FullHostQueueMovesDroppedOrBlocked) {
     log.Log(Level::Error, "2");
     log.Log(Level::Error, "3");
     // The full queue is met on the engine worker; its counter says when.
-    ASSERT_TRUE(r.c->H(tc.drop ? "dropped" : "blocked", "held")->WaitValue(1));
+    ASSERT_TRUE(r.c->H(tc.dropped > 0 ? "dropped" : "blocked", "held")->WaitValue(1));
     held->Release();
     // The flush marker goes through the same full-queue policy, so let the
     // queue empty before flushing.
@@ -121,10 +127,13 @@ TEST(MetricsCounters, FullHostQueueMovesDroppedOrBlocked) {
     EXPECT_EQ(r.c->V("dropped", "held"), tc.dropped);
     EXPECT_EQ(r.c->V("blocked", "held"), tc.blocked);
     EXPECT_EQ(held->Written(), tc.written);
+    // Each record the engine handed over is on exactly one of them.
+    EXPECT_EQ(r.c->V("logged", "held") + r.c->V("errors", "held") + tc.dropped,
+              r.c->V("logged", "_orvik"));
     if (tc.hasCallback) {
       EXPECT_EQ(calls.load(), 1);
     }
-    EXPECT_EQ(r.reported.load(), 0);
+    EXPECT_EQ(r.reported.load(), tc.reported);
     EXPECT_FALSE(r.o->Shutdown());
   }
 }

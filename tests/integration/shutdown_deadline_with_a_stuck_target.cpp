@@ -107,8 +107,10 @@ TEST_F(ShutdownDeadlineStuckTarget, ShutdownReturnsAtTheDeadlineAndStopsEverythi
   EXPECT_EQ(e.Errors()[0].Message(), "orvik queue flush timeout");
   EXPECT_TRUE(eng->IsShutdown());
   EXPECT_EQ(s.target->shutdowns.load(), 1);
-  // The ten records waiting in the host queue behind the stuck write.
-  EXPECT_EQ(metrics->Get("stuck").Dropped, 10);
+  // The ten records waiting in the host queue behind the stuck write, at
+  // least: what the engine worker still fans out to the stopped host is
+  // dropped there as well, meanwhile.
+  EXPECT_GE(metrics->Get("stuck").Dropped, 10);
   s.Stop();
 }
 
@@ -123,7 +125,7 @@ TEST_F(ShutdownDeadlineStuckTarget, DestructionIsBoundedByTheShutdownTimeout) {
   eng.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // ShutdownTimeout(1s)
   EXPECT_EQ(s.target->shutdowns.load(), 1);
-  EXPECT_EQ(metrics->Get("stuck").Dropped, 10);
+  EXPECT_GE(metrics->Get("stuck").Dropped, 10);
   s.Stop();
 }
 
