@@ -1,6 +1,8 @@
 // Targets: where formatted records go.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,27 @@
 namespace orvik {
 
 class LogRec;
+
+// How a target that learns only later whether its records were written (from
+// a peer that acknowledges them) tells the engine: each call counts records
+// on the target's own counters (the metrics' logged, errors and dropped).
+// The engine hands one to the target through Target::SettlesLater. Its calls
+// may come from any thread, never block, never fail, and stay safe for as
+// long as the target holds the reference, also after the engine has gone
+// (they then count nothing).
+class Settlements {
+ public:
+  virtual ~Settlements() = default;
+  // `records` reached their destination: counted as logged.
+  virtual void Written(std::uint64_t records) noexcept = 0;
+  // `records` were refused or failed after their Write had succeeded:
+  // counted as errors. The target reports why through its own results (a
+  // later Write, Flush or Shutdown error).
+  virtual void Failed(std::uint64_t records) noexcept = 0;
+  // `records` were given up with their fate unknown (still unanswered when
+  // the target closed): counted as dropped, never as written.
+  virtual void Dropped(std::uint64_t records) noexcept = 0;
+};
 
 // The engine calls Init once at registration (a failure stops it), Write
 // from the target's own worker only (one record at a time, never
@@ -38,6 +61,16 @@ class Target {
   // without closing anything that would disturb the parent, then set up
   // afresh. The default calls Init again.
   virtual Error InitAfterFork() { return Init(); }
+  // A target that settles its records later keeps `settlements` and answers
+  // true: a Write that succeeds then counts nothing, and the target reports
+  // every record whose Write succeeded exactly once through `settlements`
+  // (a Write that fails still counts its record as an error at once). Asked
+  // once, before Init or InitAfterFork. The default answers false: a
+  // successful Write counts its record as logged.
+  virtual bool SettlesLater(std::shared_ptr<Settlements> settlements) {
+    (void)settlements;
+    return false;
+  }
 };
 
 // The name of the target's concrete type, as the default host name uses it

@@ -160,6 +160,8 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   // writeRec that moves the logged or the error counter (also when the
   // write throws, before the failure goes on).
   Error writeCounted(const LogRec& rec);
+  // What the target reports through when it settles its records later.
+  std::shared_ptr<Settlements> settlements() const;
   // A record that was not queued and never will be: dropped for this host.
   void countRefused(const LogRec& rec);
   Error formatAndWrite(const LogRec& rec, const Level& lvl);
@@ -184,6 +186,9 @@ class TargetHost : public std::enable_shared_from_this<TargetHost> {
   std::string name_;
   std::shared_ptr<Filter> filter_;
   bool changingFilter_ = false;  // filter_ is a ChangingFilter
+  // The target counts its records through Settlements: a Write that
+  // succeeds counts nothing here. Set before the worker starts.
+  bool settlesLater_ = false;
   std::shared_ptr<Formatter> formatter_;
   Signal quit_;
   Signal done_;

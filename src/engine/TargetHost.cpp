@@ -47,6 +47,7 @@ Result<std::shared_ptr<TargetHost>> TargetHost::New(Core& core, std::shared_ptr<
   if (Error e = h->initMetrics(opts.metrics)) return e;
   Error ie;
   try {
+    h->settlesLater_ = h->target_->SettlesLater(h->settlements());
     ie = opts.afterFork ? h->target_->InitAfterFork() : h->target_->Init();
   } catch (...) {
     ie = Error::New(CaughtText());
@@ -142,10 +143,42 @@ Error TargetHost::writeCounted(const LogRec& rec) {
   }
   if (e) {
     incErrorCounter();
-  } else {
+  } else if (!settlesLater_) {
     incLoggedCounter();
   }
   return e;
+}
+
+namespace {
+// A target's settlements: copies of the host's counter handles, so that a
+// target may report after its host (and the engine) went away.
+class HostSettlements final : public Settlements {
+ public:
+  HostSettlements(std::shared_ptr<Counter> logged, std::shared_ptr<Counter> errors,
+                  std::shared_ptr<Counter> dropped) noexcept
+      : logged_(std::move(logged)), errors_(std::move(errors)), dropped_(std::move(dropped)) {}
+  void Written(std::uint64_t n) noexcept override { add(logged_, n); }
+  void Failed(std::uint64_t n) noexcept override { add(errors_, n); }
+  void Dropped(std::uint64_t n) noexcept override { add(dropped_, n); }
+
+ private:
+  // A collector's counter is user code: what it throws is dropped here, as
+  // the host's own counting does.
+  static void add(const std::shared_ptr<Counter>& c, std::uint64_t n) noexcept {
+    if (c == nullptr || n == 0) return;
+    try {
+      c->Add(static_cast<double>(n));
+    } catch (...) {
+    }
+  }
+  const std::shared_ptr<Counter> logged_, errors_, dropped_;
+};
+}  // namespace
+
+std::shared_ptr<Settlements> TargetHost::settlements() const {
+  const TargetMetrics* m = targetMetrics_.get();
+  if (m == nullptr) return std::make_shared<HostSettlements>(nullptr, nullptr, nullptr);
+  return std::make_shared<HostSettlements>(m->loggedCounter, m->errorCounter, m->droppedCounter);
 }
 
 void TargetHost::startWorker() {
@@ -349,7 +382,7 @@ Clock::time_point TargetHost::summarizeDrops(bool now) {
     if (Error e = formatAndWrite(*rec, opts->level)) {
       incErrorCounter();
       core_->ReportError(e);
-    } else {
+    } else if (!settlesLater_) {
       incLoggedCounter();
     }
   } catch (...) {

@@ -123,6 +123,11 @@ RelpStats Relp::Stats() const noexcept {
   return s;
 }
 
+bool Relp::SettlesLater(std::shared_ptr<Settlements> settlements) {
+  settlements_ = std::move(settlements);
+  return settlements_ != nullptr;
+}
+
 void Relp::publishPending() noexcept {
   pendingCount_.store(pending_.size(), std::memory_order_relaxed);
 }
@@ -392,11 +397,14 @@ Error Relp::handleFrame(std::uint64_t txnr, std::string_view command, std::strin
   if (it == pending_.end()) return {};  // a record given up by a failed Write
   if (code == 200) {
     acknowledged_.fetch_add(1, std::memory_order_relaxed);
+    if (settlements_ != nullptr) settlements_->Written(1);
   } else if (it->seq == current_) {
+    // The Write still running fails: the engine counts it as an error.
     ownRefused_ = true;
     lastRefusal_ = std::to_string(code) + " " + std::string(text);
   } else {
     refused_.fetch_add(1, std::memory_order_relaxed);
+    if (settlements_ != nullptr) settlements_->Failed(1);
     ++refusedSinceReport_;
     lastRefusal_ = std::to_string(code) + " " + std::string(text);
   }
@@ -617,6 +625,7 @@ Error Relp::Shutdown() {
   if (!pending_.empty()) {
     const std::size_t n = pending_.size();
     abandoned_.fetch_add(n, std::memory_order_relaxed);
+    if (settlements_ != nullptr) settlements_->Dropped(n);
     pending_.clear();
     publishPending();
     add(Error::New("relp: " + where(*params_) + ": " + std::to_string(n) +

@@ -148,6 +148,7 @@ TEST_P(RelpRestart, EveryRecordArrivesWhenTheServerStopsAndStartsAgain) {
   // that starts it stays until the end: the server gets SIGTERM when the
   // thread that forked it ends.
   std::string restartError;
+  double loggedWhileDown = 0, answeredWhileDown = 0;
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;
@@ -161,6 +162,11 @@ TEST_P(RelpRestart, EveryRecordArrivesWhenTheServerStopsAndStartsAgain) {
     } else {
       srv.Kill();
     }
+    // While the server is away, records are taken and not answered: the
+    // logged counter holds only the answered ones (read first: an answer
+    // moves the target's figure before the counter).
+    loggedWhileDown = e.metrics->Get("relp").Logged;
+    answeredWhileDown = static_cast<double>((*target)->Stats().Acknowledged);
     if (!srv.Start(&restartError) && restartError.empty()) restartError = "restart failed";
     std::unique_lock<std::mutex> lock(doneMu);
     doneCv.wait(lock, [&] { return done; });
@@ -190,6 +196,7 @@ TEST_P(RelpRestart, EveryRecordArrivesWhenTheServerStopsAndStartsAgain) {
   const TestMetrics m = e.metrics->Get("relp");
   EXPECT_EQ(m.Logged, static_cast<double>(total));
   EXPECT_EQ(m.Errors + m.Dropped, 0);
+  EXPECT_LE(loggedWhileDown, answeredWhileDown);
 
   std::map<long, int> copies;
   for (const auto& line : got) {
@@ -225,15 +232,15 @@ INSTANTIATE_TEST_SUITE_P(Halts, RelpRestart, ::testing::Values(Halt::Term, Halt:
 TEST(RelpRsyslog, UnansweredRecordsAreAbandonedOrErrorsNeverWritten) {
   START_RELP_SERVER(srv);
   srv.Pause();
-  // Window 1: each Write waits for its own answer, so the engine's logged
-  // counter counts acknowledged records only; here each Write fails.
+  // Window 1: each Write waits for its own answer; here each Write fails.
   // Window 128: Writes return once sent, and Shutdown, bounded by its close
-  // time-out, abandons what is unanswered and says how many.
+  // time-out, abandons what is unanswered and says how many: they are
+  // dropped, never logged.
   const struct {
     std::int64_t window;
-    double logged, errors;
+    double errors, dropped;
     std::uint64_t failed, abandoned;
-  } cases[] = {{1, 0, 3, 3, 0}, {128, 3, 1, 0, 3}};
+  } cases[] = {{1, 3, 0, 3, 0}, {128, 1, 3, 0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE("window " + std::to_string(c.window));
     auto opts = optionsFor(srv);
@@ -264,7 +271,8 @@ TEST(RelpRsyslog, UnansweredRecordsAreAbandonedOrErrorsNeverWritten) {
     EXPECT_EQ(s.Abandoned, c.abandoned);
     EXPECT_EQ(s.Pending, 0u);
     const TestMetrics m = e.metrics->Get("relp");
-    EXPECT_EQ(m.Logged, c.logged);
+    EXPECT_EQ(m.Logged, 0);
+    EXPECT_EQ(m.Dropped, c.dropped);
     // Window 128: the flush at shutdown fails once for the three records.
     EXPECT_EQ(m.Errors, c.errors);
     if (c.abandoned > 0) {

@@ -102,17 +102,16 @@ struct RelpStats {
   std::uint64_t Connections = 0;
 };
 
-// Counting. The engine counts a record as logged when Write returns
-// success, and a target has no way to settle a record later; waiting in
-// every Write for its own answer costs a round trip per record. So Write
-// returns once the record is sent and fewer than Window records are
-// unanswered, and the window is the choice between the two. So with Window 1 the engine's logged
-// counter counts exactly the records the server acknowledged; with a larger window it counts the
-// records the target has taken, up to Window - 1 of them still unanswered, and Stats() tells what
-// the server answered. Flush waits until every taken record is answered, so after a successful
-// engine Flush or Shutdown every logged record was acknowledged. Records still unanswered when
-// Shutdown gives up are counted in Stats().Abandoned and named in Shutdown's error; Refused records
-// are named in the next Flush's or Shutdown's error.
+// Counting. A record is counted as written (the engine's logged counter of
+// the target) only once the server has acknowledged it: the target settles
+// its records itself (Target::SettlesLater), so a Write that returns success
+// counts nothing yet. Write returns once the record is sent and fewer than
+// Window records are unanswered; each answer then counts its record as
+// logged ("200") or as an error (any other status, named in the next Flush's
+// or Shutdown's error). Records still unanswered when Shutdown gives up are
+// counted as dropped, in Stats().Abandoned, and named in Shutdown's error;
+// never as written. Flush waits until every taken record is answered, so a
+// successful engine Flush or Shutdown leaves none unsettled.
 //
 // Losses and duplicates. When a connection breaks (the server closes, sends
 // "serverclose", stops answering for AckTimeout, or the socket fails), the
@@ -151,6 +150,9 @@ class Relp final : public Target {
   // Waits at most the close time-out for the answers still due, closes the
   // session ("close" and its answer) and the connection. Later Writes fail.
   Error Shutdown() override;
+
+  // Keeps the engine's settlements: records are counted when answered.
+  bool SettlesLater(std::shared_ptr<Settlements> settlements) override;
 
   RelpStats Stats() const noexcept;
   const std::shared_ptr<const RelpOptions>& Params() const noexcept { return params_; }
@@ -204,6 +206,8 @@ class Relp final : public Target {
   std::string lastRefusal_;
 
   // Written with ioMu_ held; relaxed: each is a counter read on its own.
+  // Set once, before Init; the engine's counters of this target.
+  std::shared_ptr<Settlements> settlements_;
   std::atomic<std::uint64_t> acknowledged_{0}, refused_{0}, abandoned_{0}, pendingCount_{0},
       failed_{0}, resent_{0}, connections_{0};
   std::atomic<pid_t> forkedInto_{0};
