@@ -442,7 +442,12 @@ TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) 
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
-  EXPECT_EQ(r.err.Message(), "syslog: write: timed out after 200ms (the server does not read)");
+  // Far above what a started record may grow the send buffer by: the part
+  // sent is named (the server may keep it as a record of its own).
+  EXPECT_TRUE(testing::MatchesShape(r.err.Message(),
+                                    "syslog: write: timed out after 200ms (the server does not "
+                                    "read), and the message was cut off after * of 33554472 bytes"))
+      << r.err.Message();
   EXPECT_GE(took, 390ms);  // two attempts of one send time-out each
   EXPECT_LT(took, 30s);    // bounded (copying 32 MiB is slow under TSan)
   EXPECT_FALSE(detail::SyslogAccess::Connected(*s));
