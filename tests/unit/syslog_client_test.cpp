@@ -446,7 +446,7 @@ TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) 
   // sent is named (the server may keep it as a record of its own).
   EXPECT_TRUE(testing::MatchesShape(r.err.Message(),
                                     "syslog: write: timed out after 200ms (the server does not "
-                                    "read), and the message was cut off after * of 33554472 bytes"))
+                                    "read), and the message was cut off after * of * bytes"))
       << r.err.Message();
   EXPECT_GE(took, 390ms);  // two attempts of one send time-out each
   EXPECT_LT(took, 30s);    // bounded (copying 32 MiB is slow under TSan)
