@@ -224,8 +224,11 @@ class TlsConn final : public Conn {
         if (!err) continue;
         // A TLS record of this message is partly on the connection: finish
         // it (see Conn::Write) rather than leave a fragment.
-        if (bio_->sent > 0 && code == SSL_ERROR_WANT_WRITE &&
-            growSendBuffer(msg.size() + 1024 - std::min(bio_->sent, msg.size()))) {
+        // The rest in bytes on the wire: what is left of the text, plus each
+        // TLS record's header and tag (under 32 bytes per 16 KiB record).
+        const std::size_t rest =
+            msg.size() - std::min(bio_->sent, msg.size()) + msg.size() / 512 + 1024;
+        if (bio_->sent > 0 && code == SSL_ERROR_WANT_WRITE && growSendBuffer(rest)) {
           finishing = true;
           continue;
         }
