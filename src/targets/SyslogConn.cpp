@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -172,19 +175,21 @@ Error Conn::Write(std::string_view msg) {
         if (!err) continue;
         broken_ = true;
         if (done == 0 || !stream_) return err;
-        // Part of the record is out: finish it rather than leave a fragment.
-        if (growSendBuffer(msg.size() - done)) {
+        // Part of the record is out: finish it rather than leave a fragment
+        // (a few rounds, should the kernel take less than it made room for).
+        for (int round = 0; round < 4 && done < msg.size(); ++round) {
+          if (!growSendBuffer(msg.size() - done)) break;
           while (done < msg.size()) {
             n = ::send(fd_, msg.data() + done, msg.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
           }
-          if (done == msg.size()) {
-            broken_ = false;
-            stalled_ = true;
-            return {};
-          }
+        }
+        if (done == msg.size()) {
+          broken_ = false;
+          stalled_ = true;
+          return {};
         }
         return CutOff(err, done, msg.size());
       }
@@ -203,9 +208,18 @@ bool Conn::growSendBuffer(std::size_t more) const {
   int cur = 0;
   socklen_t len = sizeof cur;
   if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &cur, &len) != 0) return false;
-  // The kernel counts a buffer's bookkeeping too, and doubles the value it is
-  // given: ask for twice the bytes, plus a margin, and check what it took.
-  const std::size_t want = static_cast<std::size_t>(cur) + 2 * more + 4096;
+  // The kernel counts each buffer's bookkeeping too, may hold more than the
+  // limit it checks against (it fills a buffer it has begun), and doubles
+  // the value it is given: start from what it holds, ask for twice the
+  // bytes plus a margin, and check what it took.
+  std::uint32_t mem[SK_MEMINFO_VARS] = {};
+  len = sizeof mem;
+  std::size_t held = static_cast<std::size_t>(cur);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+      len > SK_MEMINFO_WMEM_QUEUED * sizeof mem[0]) {
+    held = std::max<std::size_t>(held, mem[SK_MEMINFO_WMEM_QUEUED]);
+  }
+  const std::size_t want = held + 2 * more + 65536;
   if (want > static_cast<std::size_t>(INT_MAX)) return false;
   const int ask = static_cast<int>(want / 2 + 1);
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &ask, sizeof ask) != 0) {
@@ -213,7 +227,7 @@ bool Conn::growSendBuffer(std::size_t more) const {
     int now = 0;
     len = sizeof now;
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &ask, sizeof ask);
-    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &now, &len) != 0 || now < cur) {
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &now, &len) != 0 || now <= cur) {
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &cur, sizeof cur);
       return false;
     }
