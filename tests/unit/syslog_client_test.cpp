@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -290,6 +291,43 @@ TEST(SyslogTCP, WritesToAResetConnectionDoNotRaiseSIGPIPE) {
   EXPECT_TRUE(failed);
   ::close(lfd);
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Bytes from the server that nobody reads must not turn the close into a
+// reset, which throws away what the client's kernel has not sent yet: with a
+// server that reads only after the client closed, every record arrives,
+// then the end of the stream.
+TEST(SyslogTCP, ClosingWithUnreadBytesFromTheServerLosesNothing) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  int peer = acceptOne(lfd);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "hello\n", 6, 0), 6);
+  constexpr int n = 2000;  // more than the server's receive buffer takes unread
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(s->Write("rec-" + std::string(80, 'r') + "-end", recAt(Level::Info)).err.ok());
+  }
+  EXPECT_TRUE(s->Shutdown().ok());
+  std::string got;
+  char buf[65536];
+  ssize_t r;
+  errno = 0;
+  while (readable(peer) && (r = ::recv(peer, buf, sizeof buf, 0)) > 0) {
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  EXPECT_EQ(r, 0) << "not the end of the stream: " << std::strerror(errno);
+  std::size_t records = 0;
+  for (auto at = got.find("-end\n"); at != std::string::npos; at = got.find("-end\n", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, static_cast<std::size_t>(n));
+  ::close(peer);
+  ::close(lfd);
 }
 
 // Shutdown from another thread while Write is blocked on a server that does
