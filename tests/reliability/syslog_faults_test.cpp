@@ -243,9 +243,13 @@ TEST_F(SyslogFaults, RecordsHandedToAPausedServerAllArriveAfterACleanShutdown) {
     const std::string prefix = kind + "-paused-";
     constexpr std::size_t n = 3000;
     for (std::size_t i = 0; i < n; ++i) log.Log(Level::Info, prefix + std::to_string(i) + "-end");
+    const auto start = std::chrono::steady_clock::now();
     const Error e = eng->ShutdownWithTimeout(Context::WithTimeout(1s));
+    // The close waits for the server's end no longer than the deadline.
+    const auto took = std::chrono::steady_clock::now() - start;
     srv.Resume();
     EXPECT_TRUE(e.ok()) << e.Message();
+    EXPECT_LT(took, 6s);
     EXPECT_EQ(arrivedNumbered(srv, prefix, n), n) << srv.Diagnostics();
     EXPECT_TRUE(errors.Messages().empty()) << errors.Messages().front();
   }
