@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "orvik/Buffer.h"
+#include "orvik/Context.h"
 #include "orvik/Error.h"
 
 namespace orvik {
@@ -55,6 +56,13 @@ class Target {
   // reported like a failed Write. Targets that buffer nothing keep this one.
   virtual Error Flush() { return {}; }
   virtual Error Shutdown() = 0;
+  // What the engine's shutdown calls, with the context that bounds the whole
+  // shutdown: a target whose orderly end waits for its peer (the server's end
+  // of a session) waits no longer than `ctx`. The default calls Shutdown().
+  virtual Error ShutdownWithin(const Context& ctx) {
+    (void)ctx;
+    return Shutdown();
+  }
   // Called instead of Init when Orvik::RestartAfterFork registers the
   // target again in a child process. Whatever the target held in the parent
   // (connections, files, locks) is a copy the parent still uses: drop it

@@ -306,7 +306,7 @@ Error TargetHost::Shutdown(const Context& ctx) {
     discardQueued();
   }
   try {
-    return target_->Shutdown();
+    return target_->ShutdownWithin(ctx);
   } catch (...) {
     return Error::New(CaughtText());
   }

@@ -48,7 +48,8 @@ struct FamilyText {
 constexpr FamilyText familyTexts[KindCount] = {
     {"orvik_queue_size", "gauge", "Records waiting in the queue, sampled once per update period."},
     {"orvik_logged_total", "counter",
-     "Records fanned out to a target (engine) or written by the target."},
+     "Records fanned out to a target (engine) or written by the target (syslog: handed to the "
+     "connection)."},
     {"orvik_errors_total", "counter", "Errors reported."},
     {"orvik_dropped_total", "counter", "Records dropped because the queue was full."},
     {"orvik_blocked_total", "counter", "Puts that found the queue full and waited for room."},

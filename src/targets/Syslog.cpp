@@ -261,6 +261,12 @@ Error Syslog::Shutdown() {
   return c->Close();
 }
 
+Error Syslog::ShutdownWithin(const Context& ctx) {
+  auto c = client();
+  if (c == nullptr) return {};
+  return c->Close(ctx.Deadline());
+}
+
 Result<std::shared_ptr<Syslog>> NewSyslogTarget(std::shared_ptr<const SyslogOptions> params) {
   if (params == nullptr) return Error::New("params cannot be nil");
   return std::make_shared<Syslog>(std::move(params));

@@ -122,7 +122,7 @@ Error SyslogClient::Send(int severity, std::string_view text) {
   return err;
 }
 
-Error SyslogClient::Close() {
+Error SyslogClient::Close(SteadyClock::time_point deadline) {
   std::shared_ptr<Conn> c;
   std::thread w;
   // Before anything else: a dial or a write in progress on the sender's
@@ -135,7 +135,7 @@ Error SyslogClient::Close() {
     w = std::move(watcher_);
   }
   Error err;
-  if (c != nullptr) err = c->Close();
+  if (c != nullptr) err = c->Close(deadline);
   if (w.joinable()) w.join();
   return err;
 }

@@ -53,15 +53,19 @@ class SyslogClient {
   SyslogClient(const SyslogClient&) = delete;
   SyslogClient& operator=(const SyslogClient&) = delete;
 
-  // Closes the current connection, if any, and dials a new one.
+  // Closes the current connection, if any (orderly, without waiting for the
+  // server), and dials a new one.
   Error Connect();
   // Sends `text` (a newline is added when missing) with `severity`: on the
   // current connection, else (none, peer gone, or the write failed) once
   // more on a new connection.
   Error Send(int severity, std::string_view text);
   // Closes and forgets the connection and stops its watcher; afterwards
-  // Send and Connect fail. No error without an open connection.
-  Error Close();
+  // Send and Connect fail. No error without an open connection. The close is
+  // orderly (Conn::Close) and waits for the server's end until `deadline`;
+  // without one it does not wait.
+  Error Close(SteadyClock::time_point deadline);
+  Error Close() { return Close(SteadyClock::now()); }
 
   // In a child made by fork(), on its only thread, for a client inherited
   // from the parent: closes the child's copies of its descriptors with plain

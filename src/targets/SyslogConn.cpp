@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -112,6 +115,12 @@ WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const 
   }
 }
 
+Error CutOff(const Error& err, std::size_t sent, std::size_t size) {
+  std::string text = err.Message() + ", and the message was cut off after " + std::to_string(sent) +
+                     " of " + std::to_string(size) + " bytes";
+  return err.IsTimeout() ? Error::Timeout(std::move(text)) : Error::New(std::move(text));
+}
+
 SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
   const auto now = SteadyClock::now();
   const auto room = SteadyClock::time_point::max() - now;
@@ -143,8 +152,18 @@ Error Conn::waitWritable(short events, SteadyClock::time_point deadline, const c
   return Error::New(std::string("syslog: ") + what + ": poll: " + ErrnoText(errno));
 }
 
+Error Conn::stalledError(const char* what) const {
+  return Error::Timeout(std::string("syslog: ") + what + ": timed out after " +
+                        DurationText(sendTimeout_) + " (the server does not read)");
+}
+
 Error Conn::Write(std::string_view msg) {
+  std::lock_guard<std::mutex> lock(ioMu_);
   if (Closed()) return Error::New("syslog: write on closed connection");
+  if (stalled_) {
+    broken_ = true;
+    return stalledError("write");
+  }
   const auto deadline = sendDeadline();
   std::size_t done = 0;
   while (done < msg.size()) {
@@ -152,9 +171,29 @@ Error Conn::Write(std::string_view msg) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Error err = waitWritable(POLLOUT, deadline, "write")) return err;
-        continue;
+        Error err = waitWritable(POLLOUT, deadline, "write");
+        if (!err) continue;
+        broken_ = true;
+        if (done == 0 || !stream_) return err;
+        // Part of the record is out: finish it rather than leave a fragment
+        // (a few rounds, should the kernel take less than it made room for).
+        for (int round = 0; round < 4 && done < msg.size(); ++round) {
+          if (!growSendBuffer(msg.size() - done)) break;
+          while (done < msg.size()) {
+            n = ::send(fd_, msg.data() + done, msg.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+          }
+        }
+        if (done == msg.size()) {
+          broken_ = false;
+          stalled_ = true;
+          return {};
+        }
+        return CutOff(err, done, msg.size());
       }
+      broken_ = true;
       return Error::New("syslog: write: " + ErrnoText(errno));
     }
     done += static_cast<std::size_t>(n);
@@ -163,14 +202,73 @@ Error Conn::Write(std::string_view msg) {
   return {};
 }
 
+bool Conn::growSendBuffer(std::size_t more) const {
+  constexpr std::size_t limit = std::size_t{1} << 20;
+  if (more > limit) return false;
+  int cur = 0;
+  socklen_t len = sizeof cur;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &cur, &len) != 0) return false;
+  // The kernel counts each buffer's bookkeeping too, may hold more than the
+  // limit it checks against (it fills a buffer it has begun), and doubles
+  // the value it is given: start from what it holds, ask for twice the
+  // bytes plus a margin, and check what it took.
+  std::uint32_t mem[SK_MEMINFO_VARS] = {};
+  len = sizeof mem;
+  std::size_t held = static_cast<std::size_t>(cur);
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+      len > SK_MEMINFO_WMEM_QUEUED * sizeof mem[0]) {
+    held = std::max<std::size_t>(held, mem[SK_MEMINFO_WMEM_QUEUED]);
+  }
+  const std::size_t want = held + 2 * more + 65536;
+  if (want > static_cast<std::size_t>(INT_MAX)) return false;
+  const int ask = static_cast<int>(want / 2 + 1);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &ask, sizeof ask) != 0) {
+    // Without the privilege the system's maximum applies; never shrink.
+    int now = 0;
+    len = sizeof now;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &ask, sizeof ask);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &now, &len) != 0 || now <= cur) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &cur, sizeof cur);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Conn::drainSocket() const {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0;  // 0: end of file; an error (EAGAIN included): nothing more now
+  }
+}
+
+void Conn::readUntilEnd(SteadyClock::time_point deadline) const {
+  while (drainSocket()) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (WaitFd(fd_, POLLIN, deadline, nullptr) != WaitResult::Ready) return;
+  }
+}
+
 void Conn::shutdownSocket() const {
   // A datagram socket has no connection to end; for a stream socket this
   // wakes a blocked send (EPIPE) and a poll (POLLHUP) on the descriptor.
   if (stream_) ::shutdown(fd_, SHUT_RDWR);
 }
 
-Error Conn::Close() {
+Error Conn::Close(SteadyClock::time_point deadline) {
   if (!markClosed()) return Error::New("syslog: close: connection already closed");
+  std::lock_guard<std::mutex> lock(ioMu_);
+  if (stream_) {
+    // A syslog server sends nothing on a plain stream; should it, the bytes
+    // are read so that the close is no reset.
+    if (drainSocket()) {
+      ::shutdown(fd_, SHUT_WR);
+      readUntilEnd(broken_ ? SteadyClock::now() : deadline);
+    }
+  }
   shutdownSocket();
   return {};
 }

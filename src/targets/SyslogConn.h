@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ WaitResult WaitFd(int fd, short events, SteadyClock::time_point deadline, const 
 // `d` from now, saturated: a time-out as long as "2562047h" does not wrap.
 SteadyClock::time_point DeadlineAfter(std::chrono::nanoseconds d);
 
+// `err` with the note that only `sent` of the message's `size` bytes went out.
+Error CutOff(const Error& err, std::size_t sent, std::size_t size);
+
 class Conn {
  public:
   Conn(int fd, bool stream, const DialLimits& limits) noexcept
@@ -74,15 +78,39 @@ class Conn {
 
   // One message in one write (a datagram, or a run of bytes on a stream; a
   // short write on a stream is continued). Called by one thread at a time,
-  // the sender. Never raises SIGPIPE. Fails when the whole message is not
-  // written within the send time-out (a server that stopped reading).
+  // the sender. Never raises SIGPIPE.
+  //
+  // On a stream the message's newline ends its record, so a record cut off
+  // part-way would reach the server as a record of its own: both rsyslog and
+  // syslog-ng keep a partial last line as a message, after a FIN and after a
+  // reset alike. Hence the send time-out bounds only the wait for room for
+  // the message's first byte: a message with no byte on the connection
+  // fails cleanly and the connection ends on a record boundary. A message
+  // whose first bytes went out when the time-out passes (or the client
+  // closes) is finished instead: the socket's send buffer is enlarged to
+  // take the rest at once, so the record is whole on this connection and the
+  // write succeeds; the next write on the connection then fails at once
+  // with the time-out, and the client goes on with a new connection. Only
+  // when that is refused (a message above a mebibyte,
+  // or the system's limits) does the write fail with the part sent named in
+  // the error.
   virtual Error Write(std::string_view msg);
 
-  // Closes the connection for every user at once: later writes fail, a write
-  // blocked on it and the watcher wake up. Safe from any thread, also while
-  // a Write runs. The first call reports errors of closing; later calls
-  // report that the connection was already closed.
-  virtual Error Close();
+  // Closes the connection for every user at once: later writes fail and the
+  // watcher wakes. Safe from any thread; a Write in progress is waited for,
+  // which is brief once the client's canceller was thrown (it wakes every
+  // wait of Write) or the peer hung up. The end is orderly, so that nothing
+  // already handed to the connection is lost: whatever the peer sent is read
+  // first (a close with unread data would reset the connection, and a reset
+  // discards what the kernel has not sent yet), then the TLS farewell
+  // (close_notify) goes out, the write side is shut, and what the peer still
+  // sends is read until it closes its end or `deadline` passes (not after a
+  // failed write: that server was not reading). The first
+  // call reports errors of closing; later calls report that the connection
+  // was already closed.
+  virtual Error Close(SteadyClock::time_point deadline);
+  // Close without waiting for the peer's end (a reconnect).
+  Error Close() { return Close(SteadyClock::now()); }
 
   // In a child made by fork(), on its only thread: closes the child's copy
   // of the descriptor with a plain close(), which leaves the connection of
@@ -108,6 +136,28 @@ class Conn {
   // Waits for room to write before `deadline`; an error names the cause.
   Error waitWritable(short events, SteadyClock::time_point deadline, const char* what) const;
   SteadyClock::time_point sendDeadline() const { return DeadlineAfter(sendTimeout_); }
+  // Makes room in the socket's send buffer for `more` bytes beyond what it
+  // holds, so that the rest of a started record goes in at once. False when
+  // the system refuses (or `more` is above the mebibyte allowed for this).
+  bool growSendBuffer(std::size_t more) const;
+  // Reads and discards what the socket holds, without waiting. False once
+  // the peer's end of file was read.
+  bool drainSocket() const;
+  // Reads and discards until the peer's end of file or `deadline`.
+  void readUntilEnd(SteadyClock::time_point deadline) const;
+
+  // Held by Write and Close: Close never ends the socket under a Write that
+  // is finishing a record.
+  std::mutex ioMu_;
+  // Guarded by ioMu_: a write failed. The server was not reading (or is
+  // gone), so Close does not wait for its end.
+  bool broken_ = false;
+  // Guarded by ioMu_: a record was finished by enlarging the send buffer,
+  // after the server had not read for a whole send time-out. The next write
+  // fails at once (stalledError), so that the client moves to a new
+  // connection instead of growing this one's buffer again.
+  bool stalled_ = false;
+  Error stalledError(const char* what) const;
 
  private:
   int fd_;  // -1 once abandoned after a fork

@@ -67,7 +67,7 @@ TEST(PrometheusCollector, WritesEveryFamilyWithHelpTypeAndEscapedLabels) {
       "orvik_queue_size{target=\"_orvik\"} 4.5\n"
       "orvik_queue_size{target=\"a\\\"b\\\\c\\nd\"} -Inf\n"
       "# HELP orvik_logged_total Records fanned out to a target (engine) or written by the "
-      "target.\n"
+      "target (syslog: handed to the connection).\n"
       "# TYPE orvik_logged_total counter\n"
       "orvik_logged_total{target=\"stdout\"} 43\n"
       "# HELP orvik_errors_total Errors reported.\n"

@@ -6,14 +6,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvik/LogRec.h"
 #include "orvik/formatters/JSON.h"
 #include "orvik/targets/Syslog.h"
 #include "support/engine_doubles.h"
+#include "support/reliability_support.h"
 #include "support/syslog_server.h"
 #include "targets/SyslogAccess.h"
 #include "targets/SyslogConn.h"
@@ -163,7 +166,9 @@ TEST_F(SyslogFaults, AServerThatStopsReadingFailsWritesAtTheSendTimeOut) {
     ASSERT_FALSE(last.err.ok()) << "all of " << written << " writes went through";
     EXPECT_TRUE(last.err.IsTimeout()) << last.err.Message();
     EXPECT_EQ(last.err.Message(), r.error);
-    EXPECT_GE(took, 390ms);  // a send time-out, then the retry's time-out
+    // At least the retry's time-out; before it a send time-out, or none when the
+    // connection had stalled on the record before (see Conn::Write).
+    EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 8s);
     EXPECT_FALSE(targets::detail::SyslogAccess::Connected(**t));
 
@@ -179,6 +184,100 @@ TEST_F(SyslogFaults, AServerThatStopsReadingFailsWritesAtTheSendTimeOut) {
     EXPECT_TRUE((*t)->Shutdown().ok());
   }
   targets::detail::SetLocalSyslogPaths({});
+}
+
+// The numbers of the records "<prefix><n>-end" in the server's line file,
+// read as text (much faster than its JSON form for many records).
+std::set<long> numbered(const SyslogServer& srv, const std::string& prefix) {
+  std::ifstream in(srv.Dir() + "/recv.pipe", std::ios::binary);
+  std::set<long> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    const auto from = at + prefix.size();
+    const auto end = line.find("-end", from);
+    if (end != std::string::npos) out.insert(std::stol(line.substr(from, end - from)));
+  }
+  return out;
+}
+
+// Waits (at most `limit`) until `n` records "<prefix><i>-end" arrived.
+std::size_t arrivedNumbered(const SyslogServer& srv, const std::string& prefix, std::size_t n,
+                            std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::size_t got = 0;
+  while ((got = numbered(srv, prefix).size()) < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return got;
+}
+
+// The end of a session must not lose what was handed to it. The server
+// stops reading (SIGSTOP) once the session is set up, the records go into
+// the socket buffers, the engine shuts down cleanly, and only then does the
+// server read again: every record arrives. Over TLS 1.3 the server's session
+// tickets wait unread in the client's socket; a close with unread data
+// resets the connection, which threw away what the client's kernel still
+// held.
+TEST_F(SyslogFaults, RecordsHandedToAPausedServerAllArriveAfterACleanShutdown) {
+  using namespace std::chrono_literals;
+  for (bool tls : {false, true}) {
+    const std::string kind = tls ? "tls" : "tcp";
+    SCOPED_TRACE(kind);
+    ErrorLog errors;
+    auto eng = MustNew({OnLoggerError(errors.Callback())});
+    ASSERT_TRUE(eng);
+    auto t = target(options(tls));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(eng->AddTarget(t.value(), kind, std::make_shared<StdFilter>(Level::Trace, Level{}),
+                               std::make_shared<TestFormatter>(), 4000)
+                    .ok());
+    Logger log = eng->NewLogger();
+    // Once the first record is in, the server has finished the handshake
+    // and sent whatever it sends after it.
+    const std::string first = kind + "-first-";
+    log.Log(Level::Info, first + "0-end");
+    ASSERT_EQ(arrivedNumbered(srv, first, 1), 1u) << srv.Diagnostics();
+    srv.Pause();
+    const std::string prefix = kind + "-paused-";
+    constexpr std::size_t n = 3000;
+    for (std::size_t i = 0; i < n; ++i) log.Log(Level::Info, prefix + std::to_string(i) + "-end");
+    const auto start = std::chrono::steady_clock::now();
+    const Error e = eng->ShutdownWithTimeout(Context::WithTimeout(1s));
+    // The close waits for the server's end no longer than the deadline.
+    const auto took = std::chrono::steady_clock::now() - start;
+    srv.Resume();
+    EXPECT_TRUE(e.ok()) << e.Message();
+    EXPECT_LT(took, 6s);
+    EXPECT_EQ(arrivedNumbered(srv, prefix, n), n) << srv.Diagnostics();
+    EXPECT_TRUE(errors.Messages().empty()) << errors.Messages().front();
+  }
+}
+
+// At full speed with a server that reads all along: a clean Shutdown ends
+// the session only after the server has read everything.
+TEST_F(SyslogFaults, EveryRecordArrivesAfterACleanShutdownAtFullSpeed) {
+  const std::size_t n = static_cast<std::size_t>(Scaled(100000, 10000));
+  for (bool tls : {false, true}) {
+    const std::string kind = tls ? "tls" : "tcp";
+    SCOPED_TRACE(kind);
+    ErrorLog errors;
+    auto eng = MustNew({OnLoggerError(errors.Callback())});
+    ASSERT_TRUE(eng);
+    auto t = target(options(tls));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(eng->AddTarget(t.value(), kind, std::make_shared<StdFilter>(Level::Trace, Level{}),
+                               std::make_shared<TestFormatter>(), 10000)
+                    .ok());
+    Logger log = eng->NewLogger();
+    const std::string prefix = kind + "-fast-";
+    for (std::size_t i = 0; i < n; ++i) log.Log(Level::Info, prefix + std::to_string(i) + "-end");
+    const Error e = eng->Shutdown();
+    EXPECT_TRUE(e.ok()) << e.Message();
+    EXPECT_EQ(arrivedNumbered(srv, prefix, n, std::chrono::seconds(60)), n) << srv.Diagnostics();
+    EXPECT_TRUE(errors.Messages().empty()) << errors.Messages().front();
+  }
 }
 
 std::string slurp(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -292,6 +293,43 @@ TEST(SyslogTCP, WritesToAResetConnectionDoNotRaiseSIGPIPE) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+// Bytes from the server that nobody reads must not turn the close into a
+// reset, which throws away what the client's kernel has not sent yet: with a
+// server that reads only after the client closed, every record arrives,
+// then the end of the stream.
+TEST(SyslogTCP, ClosingWithUnreadBytesFromTheServerLosesNothing) {
+  int port = 0;
+  int lfd = listenTcp(port);
+  SyslogOptions o;
+  o.IP = "127.0.0.1";
+  o.Port = port;
+  auto s = target(o);
+  ASSERT_TRUE(s->Init().ok());
+  int peer = acceptOne(lfd);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "hello\n", 6, 0), 6);
+  constexpr int n = 2000;  // more than the server's receive buffer takes unread
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(s->Write("rec-" + std::string(80, 'r') + "-end", recAt(Level::Info)).err.ok());
+  }
+  EXPECT_TRUE(s->Shutdown().ok());
+  std::string got;
+  char buf[65536];
+  ssize_t r;
+  errno = 0;
+  while (readable(peer) && (r = ::recv(peer, buf, sizeof buf, 0)) > 0) {
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  EXPECT_EQ(r, 0) << "not the end of the stream: " << std::strerror(errno);
+  std::size_t records = 0;
+  for (auto at = got.find("-end\n"); at != std::string::npos; at = got.find("-end\n", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, static_cast<std::size_t>(n));
+  ::close(peer);
+  ::close(lfd);
+}
+
 // Shutdown from another thread while Write is blocked on a server that does
 // not read: the Write ends with an error and nothing is left running.
 TEST(SyslogTCP, ShutdownEndsAWriteBlockedOnTheConnection) {
@@ -442,7 +480,12 @@ TEST(SyslogTimeouts, AServerThatStopsReadingFailsTheWriteAndIsReconnectedLater) 
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.count, 0u);
   EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
-  EXPECT_EQ(r.err.Message(), "syslog: write: timed out after 200ms (the server does not read)");
+  // Far above what a started record may grow the send buffer by: the part
+  // sent is named (the server may keep it as a record of its own).
+  EXPECT_TRUE(testing::MatchesShape(r.err.Message(),
+                                    "syslog: write: timed out after 200ms (the server does not "
+                                    "read), and the message was cut off after * of * bytes"))
+      << r.err.Message();
   EXPECT_GE(took, 390ms);  // two attempts of one send time-out each
   EXPECT_LT(took, 30s);    // bounded (copying 32 MiB is slow under TSan)
   EXPECT_FALSE(detail::SyslogAccess::Connected(*s));

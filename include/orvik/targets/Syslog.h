@@ -153,8 +153,13 @@ class Syslog final : public Target {
   // send time-outs and one dial time-out.
   IOResult Write(std::string_view bytes, const LogRec& rec) override;
   // Closes and forgets the connection, ending its watcher. No error when
-  // there was no open connection.
+  // there was no open connection. The close loses nothing handed to the
+  // connection: what the server sent is read first, TLS says farewell, the
+  // write side is shut, and (only here, with the engine's deadline) what the
+  // server still sends is read until it closes its end or `ctx` ends.
+  // Shutdown alone does not wait for the server.
   Error Shutdown() override;
+  Error ShutdownWithin(const Context& ctx) override;
 
   const std::shared_ptr<const SyslogOptions>& Params() const noexcept { return params_; }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -111,6 +112,7 @@ namespace {
 // as a retry, and the caller waits for it in poll with its time-out.
 struct SockBio {
   int fd = -1;
+  std::size_t sent = 0;  // bytes that reached the socket, counted for the current message
 };
 
 int bioWrite(BIO* b, const char* buf, int len) {
@@ -121,6 +123,7 @@ int bioWrite(BIO* b, const char* buf, int len) {
     n = ::send(s->fd, buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  if (n > 0) s->sent += static_cast<std::size_t>(n);
   return static_cast<int>(n);
 }
 
@@ -172,15 +175,33 @@ bool isIPAddress(const std::string& host) {
 
 class TlsConn final : public Conn {
  public:
-  TlsConn(int fd, SSL* ssl, const DialLimits& limits) noexcept
-      : Conn(fd, true, limits), ssl_(ssl) {}
+  TlsConn(int fd, SSL* ssl, SockBio* bio, const DialLimits& limits) noexcept
+      : Conn(fd, true, limits), ssl_(ssl), bio_(bio) {}
   ~TlsConn() override { SSL_free(ssl_); }
+  using Conn::Close;
 
   Error Write(std::string_view msg) override {
     std::lock_guard<std::mutex> lock(ioMu_);
     if (Closed()) return Error::New("syslog: write on closed connection");
     ERR_clear_error();
+    // What the server sends (TLS 1.3 session tickets, alerts) is read while
+    // writing, at most once a millisecond, so that it never sits unread.
+    const auto now = SteadyClock::now();
+    if (now >= nextRead_) {
+      nextRead_ = now + std::chrono::milliseconds(1);
+      readPendingLocked();
+    }
+    if (peerDone_) {
+      broken_ = true;
+      return Error::New("syslog: tls write: connection closed by peer");
+    }
+    if (stalled_) {
+      broken_ = true;
+      return stalledError("tls write");
+    }
     const auto deadline = sendDeadline();
+    bio_->sent = 0;
+    bool finishing = false;
     std::size_t done = 0;
     while (done < msg.size()) {
       errno = 0;
@@ -194,34 +215,97 @@ class TlsConn final : public Conn {
       if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
         ERR_clear_error();
         short events = code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-        if (Error err = waitWritable(events, deadline, "tls write")) return err;
-        continue;
+        if (finishing) {
+          broken_ = true;
+          return CutOff(Error::Timeout("syslog: tls write: the rest did not fit"), bio_->sent,
+                        msg.size());
+        }
+        Error err = waitWritable(events, deadline, "tls write");
+        if (!err) continue;
+        // A TLS record of this message is partly on the connection: finish
+        // it (see Conn::Write) rather than leave a fragment.
+        // The rest in bytes on the wire: what is left of the text, plus each
+        // TLS record's header and tag (under 32 bytes per 16 KiB record).
+        const std::size_t rest =
+            msg.size() - std::min(bio_->sent, msg.size()) + msg.size() / 512 + 1024;
+        if (bio_->sent > 0 && code == SSL_ERROR_WANT_WRITE && growSendBuffer(rest)) {
+          finishing = true;
+          continue;
+        }
+        broken_ = true;
+        return bio_->sent > 0 ? CutOff(err, bio_->sent, msg.size()) : err;
       }
+      broken_ = true;
       std::string why = code == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno)
                         : code == SSL_ERROR_ZERO_RETURN ? std::string("connection closed by peer")
                                                         : takeSslError("unexpected end of file");
       ERR_clear_error();
       return Error::New("syslog: tls write: " + why);
     }
+    if (finishing) stalled_ = true;
     return {};
   }
 
-  Error Close() override {
+  Error Close(SteadyClock::time_point deadline) override {
     if (!markClosed()) return Error::New("syslog: close: connection already closed");
-    // The farewell alert is sent only when no Write is using the TLS state;
-    // the socket is non-blocking, so it never holds Close up.
-    if (ioMu_.try_lock()) {
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-      ioMu_.unlock();
+    std::lock_guard<std::mutex> lock(ioMu_);
+    readPendingLocked();
+    // After a failed write OpenSSL may still hold part of that message, which
+    // must not go out now (it was sent again on a new connection): no
+    // farewell then, only the end of the stream.
+    if (!broken_) {
+      for (;;) {
+        ERR_clear_error();
+        int rc = SSL_shutdown(ssl_);
+        if (rc >= 0) break;
+        if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_WRITE ||
+            WaitFd(Fd(), POLLOUT, deadline, nullptr) != WaitResult::Ready) {
+          break;
+        }
+      }
     }
+    ::shutdown(Fd(), SHUT_WR);
+    // The server answers the farewell with its own and closes once it has
+    // read everything before it.
+    while (!broken_ && !peerDone_) {
+      char buf[4096];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) continue;
+      int code = SSL_get_error(ssl_, n);
+      if (code == SSL_ERROR_ZERO_RETURN) break;
+      if (code != SSL_ERROR_WANT_READ ||
+          WaitFd(Fd(), POLLIN, deadline, nullptr) != WaitResult::Ready) {
+        peerDone_ = true;  // end of file, an error, or the deadline
+        break;
+      }
+    }
+    ERR_clear_error();
+    readUntilEnd(broken_ ? SteadyClock::now() : deadline);
     shutdownSocket();
     return {};
   }
 
  private:
-  std::mutex ioMu_;  // serialises use of ssl_ between Write and Close
+  // Reads and discards what the server sent, without waiting; notes its
+  // farewell or the end of its stream. ioMu_ held.
+  void readPendingLocked() {
+    if (peerDone_) return;
+    for (int i = 0; i < 64; ++i) {
+      char buf[4096];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) continue;  // a syslog server has nothing to say: dropped
+      int code = SSL_get_error(ssl_, n);
+      if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) peerDone_ = true;
+      break;
+    }
+    ERR_clear_error();
+  }
+
   SSL* ssl_;
+  SockBio* bio_;  // owned by ssl_
+  // Guarded by ioMu_:
+  SteadyClock::time_point nextRead_{};
+  bool peerDone_ = false;  // the server said farewell, ended its stream, or failed
 };
 
 }  // namespace
@@ -276,7 +360,7 @@ Result<std::shared_ptr<Conn>> DialTLS(const TlsConfig& cfg, const std::string& h
   // From here on the connection object owns ssl and the descriptor. It is
   // not reachable by Close until it is returned: the client's canceller is
   // what ends a handshake early.
-  auto conn = std::make_shared<TlsConn>(*fd, ssl, limits);
+  auto conn = std::make_shared<TlsConn>(*fd, ssl, sb, limits);
 
   bool ip = isIPAddress(name);
   if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl, name.c_str());
