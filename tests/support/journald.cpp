@@ -102,24 +102,9 @@ bool PrivateJournald::Start(std::string* why) {
       return fail("cannot write journald's configuration drop-in");
     }
   }
-  const int logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (logFd >= 0) {
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-    }
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execl(journaldPath, journaldPath, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (logFd >= 0) ::close(logFd);
-  if (pid < 0) return fail(errnoText("fork"));
+  std::string spawnError;
+  const pid_t pid = SpawnServerProcess({journaldPath}, logPath, nullptr, &spawnError);
+  if (pid < 0) return fail(spawnError);
   pid_ = pid;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!socketReady()) {

@@ -32,57 +32,6 @@ constexpr const char* Rsyslogd = "/usr/sbin/rsyslogd";
 // rsyslog's modules sit in the multiarch library folder.
 constexpr const char* ImrelpModules = "/usr/lib/*/rsyslog/imrelp.so";
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Inodes of the TCP sockets listening on `port`.
-std::set<std::string> listeningInodes(int port) {
-  std::set<std::string> out;
-  char want[8];
-  std::snprintf(want, sizeof want, "%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-      ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-      auto colon = local.rfind(':');
-      if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want) {
-        out.insert(inode);
-      }
-    }
-  }
-  return out;
-}
-
-bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
-  if (inodes.empty()) return false;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    char target[256];
-    const std::string link = dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    std::string t(target);
-    if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 }  // namespace
 
 RelpServer::RelpServer() : dir_(MakeTempDir("relp")), port_(FreeLoopbackPort()) {}
@@ -131,31 +80,8 @@ bool RelpServer::Start(std::string* why) {
     }
   }
   std::vector<std::string> args = {Rsyslogd, "-n", "-f", conf, "-i", dir_ + "/rsyslogd.pid"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string logPath = dir_ + "/stderr.log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (logFd >= 0) {
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-    }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  if (logFd >= 0) ::close(logFd);
-  if (pid < 0) {
-    if (why) *why = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
+  const pid_t pid = SpawnServerProcess(args, dir_ + "/stderr.log", nullptr, why);
+  if (pid < 0) return false;
   pid_ = pid;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!listening()) {
@@ -175,7 +101,7 @@ bool RelpServer::Start(std::string* why) {
   return true;
 }
 
-bool RelpServer::listening() const { return ownsSocket(pid_, listeningInodes(port_)); }
+bool RelpServer::listening() const { return ListensOnPort(pid_, port_); }
 
 void RelpServer::Stop() {
   if (pid_ <= 0) return;
@@ -198,7 +124,7 @@ void RelpServer::Pause() const {
   // Returns once the process is stopped (state T), within 10 s.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    const std::string stat = readAll("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid_) + "/stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -211,7 +137,7 @@ void RelpServer::Resume() const {
 
 std::vector<std::string> RelpServer::Received() const {
   std::vector<std::string> out;
-  std::istringstream in(readAll(dir_ + "/out.log"));
+  std::istringstream in(ReadWholeFile(dir_ + "/out.log"));
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
@@ -228,8 +154,8 @@ std::vector<std::string> RelpServer::WaitForCount(std::size_t n,
 }
 
 std::string RelpServer::Diagnostics() const {
-  return "stderr: " + readAll(dir_ + "/stderr.log") +
-         "\ninternal: " + readAll(dir_ + "/internal.log");
+  return "stderr: " + ReadWholeFile(dir_ + "/stderr.log") +
+         "\ninternal: " + ReadWholeFile(dir_ + "/internal.log");
 }
 
 }  // namespace orvik::testing

@@ -51,58 +51,6 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Inodes of the TCP sockets listening on `port` (from /proc/net/tcp and tcp6).
-std::set<std::string> listeningInodes(int port) {
-  std::set<std::string> out;
-  char want[8];
-  std::snprintf(want, sizeof want, "%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
-      ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-      auto colon = local.rfind(':');
-      if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want) {
-        out.insert(inode);
-      }
-    }
-  }
-  return out;
-}
-
-// True when process `pid` holds one of `inodes`.
-bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
-  if (inodes.empty()) return false;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    char target[256];
-    std::string link = dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    std::string t(target);
-    if (t.rfind("socket:[", 0) == 0 && inodes.count(t.substr(8, t.size() - 9)) != 0) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 std::string sngRoot() {
   const char* env = std::getenv("ORVIK_SYSLOG_NG_ROOT");
   if (env != nullptr && *env != '\0') return env;
@@ -263,38 +211,12 @@ bool SyslogServer::Start(std::string* why) {
   ::unlink(dgram_.c_str());
   ::unlink(stream_.c_str());
 
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
   if (kind_ == Kind::SyslogNg)
     envs.push_back("LD_LIBRARY_PATH=" + sngRoot() + "/usr/lib/syslog-ng");
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string logPath = dir_ + "/stderr.log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (logFd >= 0) {
-      ::dup2(logFd, 1);
-      ::dup2(logFd, 2);
-    }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (logFd >= 0) ::close(logFd);
-  if (pid < 0) {
-    if (why) *why = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
+  const pid_t pid = SpawnServerProcess(args, dir_ + "/stderr.log", &envs, why);
+  if (pid < 0) return false;
   pid_ = pid;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string reason;
@@ -318,10 +240,10 @@ bool SyslogServer::Start(std::string* why) {
 bool SyslogServer::ready(std::string* why) const {
   if (!isSocket(dgram_)) return *why = "no datagram socket", false;
   if (!isSocket(stream_)) return *why = "no stream socket", false;
-  if (!ownsSocket(pid_, listeningInodes(tcpPort_))) return *why = "tcp port not ours", false;
-  if (!ownsSocket(pid_, listeningInodes(tlsPort_))) return *why = "tls port not ours", false;
+  if (!ListensOnPort(pid_, tcpPort_)) return *why = "tcp port not ours", false;
+  if (!ListensOnPort(pid_, tlsPort_)) return *why = "tls port not ours", false;
   for (int p : {tcp5424Port_, tls5424Port_}) {
-    if (p != 0 && !ownsSocket(pid_, listeningInodes(p))) return *why = "port not ours", false;
+    if (p != 0 && !ListensOnPort(pid_, p)) return *why = "port not ours", false;
   }
   return true;
 }
@@ -342,7 +264,7 @@ void SyslogServer::Stop() {
 
 std::vector<SyslogRecord> SyslogServer::Received() const {
   std::vector<SyslogRecord> out;
-  std::istringstream in(readAll(dir_ + "/recv.json"));
+  std::istringstream in(ReadWholeFile(dir_ + "/recv.json"));
   std::string line;
   auto get = [](const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
@@ -381,8 +303,8 @@ std::vector<SyslogRecord> SyslogServer::WaitForCount(std::size_t n) const {
 }
 
 std::string SyslogServer::Diagnostics() const {
-  return "stderr: " + readAll(dir_ + "/stderr.log") +
-         " internal: " + readAll(dir_ + "/internal.log");
+  return "stderr: " + ReadWholeFile(dir_ + "/stderr.log") +
+         " internal: " + ReadWholeFile(dir_ + "/internal.log");
 }
 
 }  // namespace orvik::testing
