@@ -72,9 +72,21 @@ left_out = [r for r in rows if r not in drawn]
 if not drawn:
     sys.exit("plot.sh: no row has a ratio")
 
+
+
+# Rows of one run (W1-1t and its p99, latency-500us and its p50 ...) share a
+# band; every other band is shaded.
+def group(name):
+    parts = name.split("-")
+    if parts[0] == "latency":
+        return "-".join(parts[:3] if len(parts) > 2 and parts[2] == "md0" else parts[:2])
+    return parts[0]
+
+
 GOOD, BAD = 0x2E8B57, 0xC0392B
 setup = []
 tics = []
+band, last = -1, None
 with open(bars_path, "w", encoding="utf-8") as bars:
     for i, r in enumerate(drawn):
         y = -i
@@ -85,7 +97,13 @@ with open(bars_path, "w", encoding="utf-8") as bars:
         lo, hi = min(1.0, ratio), max(1.0, ratio)
         bars.write(f"{ratio}\t{y}\t{lo}\t{hi}\t{y - 0.36}\t{y + 0.36}\t{colour}\n")
         tics.append(f"{quote(r['workload'])} {y}")
-        setup.append(f"set label {quote(f'{ratio:.3g}x')} at first {hi * 1.12}, first {y} "
+        if group(r["workload"]) != last:
+            band, last = band + 1, group(r["workload"])
+        if band % 2 == 1:
+            setup.append(f"set object rect from graph 0, first {y - 0.5} to graph 1, "
+                         f"first {y + 0.5} behind fc rgb '#eef1f5' fs solid noborder")
+        mark = f"{ratio:,.0f}x" if ratio >= 100 else f"{ratio:.3g}x"
+        setup.append(f"set label {quote(mark)} at first {hi * 1.12}, first {y} "
                      f"left front font ',11'")
         detail = f"{figure(r['orvik'])} vs {figure(r['spdlog'])} {r['unit']}"
         if higher_better:
