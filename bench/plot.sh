@@ -29,6 +29,10 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+if [[ $in == - ]]; then
+  cat >"$tmp/in.json"
+  in=$tmp/in.json
+fi
 
 # The JSON lines become a table of bars for gnuplot and the script's
 # settings (tics, labels, ranges, size) that depend on the rows.
@@ -38,7 +42,7 @@ import math
 import sys
 
 src, bars_path, setup_path, title = sys.argv[1:5]
-text = sys.stdin.read() if src == "-" else open(src, encoding="utf-8").read()
+text = open(src, encoding="utf-8").read()
 rows = []
 for line in text.splitlines():
     line = line.strip()
