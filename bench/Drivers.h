@@ -154,6 +154,94 @@ Metrics TrickleDriver(const LogFn& log, const std::atomic<std::int64_t>& written
   return {{"cpu_us", others / static_cast<double>(TrickleRecords)}};
 }
 
+// The arrival times of a latency workload's records, stamped by the side's
+// target (called by one worker) in the order the records arrive. One thread
+// logs them and both libraries keep a thread's order, so the i-th arrival is
+// the i-th record logged.
+class Arrivals {
+ public:
+  explicit Arrivals(std::int64_t capacity) : at_(static_cast<std::size_t>(capacity)) {}
+
+  // Stamps the next record's arrival with the steady clock, now.
+  void Arrive() noexcept {
+    const std::int64_t now = SteadyNs();
+    const std::int64_t i = written.load(std::memory_order_relaxed);
+    if (static_cast<std::size_t>(i) < at_.size()) at_[static_cast<std::size_t>(i)] = now;
+    written.store(i + 1, std::memory_order_release);
+  }
+  // Valid once `written` (read with acquire) is above i.
+  std::int64_t At(std::int64_t i) const { return at_[static_cast<std::size_t>(i)]; }
+
+  std::atomic<std::int64_t> written{0};
+
+ private:
+  std::vector<std::int64_t> at_;
+};
+
+// Waits for the last arrivals of a latency workload. Their times are stamped
+// by the target, so the coarse look costs the figures nothing, and it keeps
+// the waiting thread's own CPU out of the per-record cost.
+inline void WaitForArrivals(const Arrivals& arrivals, std::int64_t count) {
+  while (arrivals.written.load(std::memory_order_acquire) < count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Latency: one thread logs LatencyWarmup + `records` records, one every
+// `gapMicros` on a fixed schedule; for each record after the warm-up, the
+// time from just before the logging call to the record's arrival at the
+// target. {"p50", "p99", "max"} in µs, and {"cpu_us"}: the CPU time of the
+// whole process (the logging thread included) from the first sampled call
+// to the last arrival, per sampled record.
+template <typename LogFn>
+Metrics LatencyDriver(int gapMicros, std::int64_t records, const LogFn& log,
+                      const Arrivals& arrivals) {
+  const std::int64_t total = LatencyWarmup + records;
+  std::vector<std::int64_t> sent(static_cast<std::size_t>(total));
+  double cpu0 = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < total; ++i) {
+    if (i == LatencyWarmup) cpu0 = ProcessCpuMs();
+    sent[static_cast<std::size_t>(i)] = SteadyNs();
+    log(0, i);
+    next += std::chrono::microseconds(gapMicros);
+    std::this_thread::sleep_until(next);
+  }
+  WaitForArrivals(arrivals, total);
+  const double cpuMs = ProcessCpuMs() - cpu0;
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(records));
+  for (std::int64_t i = LatencyWarmup; i < total; ++i) {
+    us.push_back(static_cast<double>(arrivals.At(i) - sent[static_cast<std::size_t>(i)]) / 1e3);
+  }
+  std::sort(us.begin(), us.end());
+  const std::size_t n = us.size();
+  return {{"p50", us[n / 2]},
+          {"p99", us[n * 99 / 100]},
+          {"max", us.back()},
+          {"cpu_us", cpuMs * 1e3 / static_cast<double>(records)}};
+}
+
+// Error after silence: LatencyWarmup records at Info as in the latency
+// workload, waited for, then SilenceMillis without a record, then one record
+// at Error: its time from just before the call to its arrival at the
+// target. {"delay"} in µs.
+template <typename InfoFn, typename ErrorFn>
+Metrics SilenceDriver(const InfoFn& info, const ErrorFn& error, const Arrivals& arrivals) {
+  auto next = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < LatencyWarmup; ++i) {
+    info(0, i);
+    next += std::chrono::microseconds(LatencyFastGapMicros);
+    std::this_thread::sleep_until(next);
+  }
+  WaitForArrivals(arrivals, LatencyWarmup);
+  std::this_thread::sleep_for(std::chrono::milliseconds(SilenceMillis));
+  const std::int64_t sent = SteadyNs();
+  error(0, LatencyWarmup);
+  WaitForArrivals(arrivals, LatencyWarmup + 1);
+  return {{"delay", static_cast<double>(arrivals.At(LatencyWarmup) - sent) / 1e3}};
+}
+
 // Idle: the process's CPU time over one second in which nothing is logged.
 inline Metrics IdleDriver() {
   const double c0 = ProcessCpuMs();

@@ -44,6 +44,16 @@ inline constexpr int AllocBursts = 100;                 // A, after AllocWarmupB
 inline constexpr int AllocWarmupBursts = 50;
 inline constexpr std::int64_t TrickleRecords = 4000;  // trickle, one every TrickleGapMicros
 inline constexpr int TrickleGapMicros = 500;
+// Latency: one thread logging at Info on a fixed schedule, LatencyWarmup
+// records first that are not sampled, then LatencyRecords that are; about
+// two seconds at one record every 500 µs and three at one every 10 ms.
+inline constexpr int LatencyFastGapMicros = 500;
+inline constexpr std::int64_t LatencyFastRecords = 4000;
+inline constexpr int LatencySlowGapMicros = 10'000;
+inline constexpr std::int64_t LatencySlowRecords = 300;
+inline constexpr std::int64_t LatencyWarmup = 50;
+// The silence before the one Error record of the latency-error workload.
+inline constexpr int SilenceMillis = 2000;
 
 // Cycle counter with fences so that the timed call cannot drift across the
 // reads. The invariant TSC ticks at a constant rate on this hardware.
@@ -74,6 +84,13 @@ double ThreadCpuNs();
 double PeakRssMiB();
 // CPU time (user and system) this process has used, in ms.
 double ProcessCpuMs();
+
+// The steady clock in ns, as both sides' targets stamp a record's arrival.
+inline std::int64_t SteadyNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Waits until `counter` reaches `target`, sleeping briefly between looks.
 void WaitFor(const std::atomic<std::int64_t>& counter, std::int64_t target);

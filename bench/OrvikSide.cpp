@@ -85,8 +85,63 @@ struct Setup {
   }
 };
 
+// Stamps each record's arrival as its bytes reach the target; called by its
+// host's one worker only.
+class ArrivalTarget final : public orvik::Target {
+ public:
+  explicit ArrivalTarget(Arrivals& arrivals) : arrivals_(arrivals) {}
+
+  orvik::Error Init() override { return {}; }
+  orvik::IOResult Write(std::string_view bytes, const orvik::LogRec&) override {
+    arrivals_.Arrive();
+    return {bytes.size(), {}};
+  }
+  orvik::Error Shutdown() override { return {}; }
+
+ private:
+  Arrivals& arrivals_;
+};
+
+// The latency workloads' engine: as Setup's with one logging thread, but a
+// threshold at Info and a target that stamps arrivals; with MaxDelay(0) for
+// the orvik-maxdelay0 variant.
+struct LatencySetup {
+  Arrivals arrivals;  // declared first: it outlives the engine's workers
+  std::unique_ptr<orvik::Orvik> engine;
+  orvik::Logger logger;
+
+  LatencySetup(std::int64_t records, bool maxDelay0) : arrivals(records) {
+    std::vector<orvik::Option> opts{orvik::MaxQueueSize(QueueSize)};
+#if defined(ORVIK_HAS_MAX_DELAY)
+    if (maxDelay0) opts.emplace_back(orvik::MaxDelay(std::chrono::nanoseconds(0)));
+#else
+    if (maxDelay0) fail("MaxDelay", orvik::Error::New("not in this build's engine"));
+#endif
+    auto made = orvik::NewFromOptions(opts);
+    if (!made.ok()) fail("New", made.error());
+    engine = std::move(made).value();
+    auto filter = std::make_shared<orvik::StdFilter>(Level::Info, Level::Error);
+    if (auto err = engine->AddTarget(std::make_shared<ArrivalTarget>(arrivals), "arrivals", filter,
+                                     std::make_shared<orvik::formatters::JSON>(), QueueSize)) {
+      fail("AddTarget", err);
+    }
+    logger = engine->NewLogger().With(intField("id", orvik::Int32Type, 1),
+                                      intField("rnd", orvik::IntType, 42));
+  }
+  ~LatencySetup() {
+    if (auto err = engine->Shutdown()) fail("Shutdown", err);
+  }
+
+  void Log(const Level& lvl, std::int64_t count) const {
+    logger.Log(lvl, SampleMsg, orvik::Int32("count", static_cast<std::int32_t>(count)),
+               orvik::String("good", GoodToken));
+  }
+};
+
 class OrvikSide final : public Side {
  public:
+  explicit OrvikSide(bool maxDelay0) : maxDelay0_(maxDelay0) {}
+
   Metrics Disabled(int threads) override {
     Setup s(threads, false);
     return DisabledDriver(threads, DisabledCalls, [&](int t) {
@@ -172,10 +227,35 @@ class OrvikSide final : public Side {
     return TrickleDriver([&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
                          s.sink->written);
   }
+
+  Metrics Latency(int gapMicros, std::int64_t records) override {
+    LatencySetup s(LatencyWarmup + records, maxDelay0_);
+    return LatencyDriver(
+        gapMicros, records, [&](int, std::int64_t c) { s.Log(Level::Info, c); }, s.arrivals);
+  }
+
+  Metrics ErrorAfterSilence() override {
+    LatencySetup s(LatencyWarmup + 1, maxDelay0_);
+    return SilenceDriver([&](int, std::int64_t c) { s.Log(Level::Info, c); },
+                         [&](int, std::int64_t c) { s.Log(Level::Error, c); }, s.arrivals);
+  }
+
+ private:
+  bool maxDelay0_;
 };
 
 }  // namespace
 
-std::unique_ptr<Side> MakeOrvikSide() { return std::make_unique<OrvikSide>(); }
+std::unique_ptr<Side> MakeOrvikSide(bool maxDelay0) {
+  return std::make_unique<OrvikSide>(maxDelay0);
+}
+
+bool OrvikHasMaxDelay() {
+#if defined(ORVIK_HAS_MAX_DELAY)
+  return true;
+#else
+  return false;
+#endif
+}
 
 }  // namespace bench

@@ -29,9 +29,20 @@ class Side {
   // One thread logging one record every TrickleGapMicros: the CPU time of
   // every other thread of the process per record. {"cpu_us"}.
   virtual Metrics Trickle() = 0;
+  // One thread logging at Info, one record every `gapMicros`: the time from
+  // just before the call to the moment the side's target receives the
+  // record's bytes. {"p50", "p99", "max"} in µs, and {"cpu_us"}: the whole
+  // process's CPU time per record.
+  virtual Metrics Latency(int gapMicros, std::int64_t records) = 0;
+  // One Error record after SilenceMillis without any: {"delay"} in µs.
+  virtual Metrics ErrorAfterSilence() = 0;
 };
 
-std::unique_ptr<Side> MakeOrvikSide();
+// With `maxDelay0`, the engine is built with MaxDelay(0) (hands every record
+// to its targets at once); only when OrvikHasMaxDelay().
+std::unique_ptr<Side> MakeOrvikSide(bool maxDelay0 = false);
+// Whether this build's engine has the MaxDelay option.
+bool OrvikHasMaxDelay();
 std::unique_ptr<Side> MakeSpdlogSide();
 
 }  // namespace bench

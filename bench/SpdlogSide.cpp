@@ -78,6 +78,50 @@ struct Setup {
   }
 };
 
+// Formats each record as FormatDropSink does, then stamps its arrival: the
+// moment the record's bytes are there, as Orvik's target receives them.
+class ArrivalSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit ArrivalSink(Arrivals& arrivals) : arrivals_(arrivals) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    arrivals_.Arrive();
+  }
+  void flush_() override {}
+
+ private:
+  Arrivals& arrivals_;
+};
+
+// The latency workloads' logger: as Setup's with one logging thread, at Info,
+// over a sink that stamps arrivals.
+struct LatencySetup {
+  Arrivals arrivals;  // declared first: it outlives the worker
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> logger;
+
+  explicit LatencySetup(std::int64_t records) : arrivals(records) {
+    pool = std::make_shared<spdlog::details::thread_pool>(SpdlogQueueSlots, 1);
+    logger =
+        std::make_shared<spdlog::async_logger>("bench", std::make_shared<ArrivalSink>(arrivals),
+                                               pool, spdlog::async_overflow_policy::block);
+    logger->set_pattern(JsonPattern);
+    logger->set_level(spdlog::level::info);
+  }
+  ~LatencySetup() {
+    logger.reset();
+    pool.reset();
+  }
+
+  void Log(spdlog::level::level_enum lvl, std::int64_t count) const {
+    logger->log(lvl, R"("msg":"This is some sample text.","id":{},"rnd":{},"count":{},"good":"{}")",
+                1, 42, static_cast<std::int32_t>(count), GoodToken);
+  }
+};
+
 class SpdlogSide final : public Side {
  public:
   Metrics Disabled(int threads) override {
@@ -154,6 +198,19 @@ class SpdlogSide final : public Side {
   Metrics Trickle() override {
     Setup s(1, false);
     return TrickleDriver([&](int t, std::int64_t c) { s.Log(t, c); }, s.sink->written);
+  }
+
+  Metrics Latency(int gapMicros, std::int64_t records) override {
+    LatencySetup s(LatencyWarmup + records);
+    return LatencyDriver(
+        gapMicros, records, [&](int, std::int64_t c) { s.Log(spdlog::level::info, c); },
+        s.arrivals);
+  }
+
+  Metrics ErrorAfterSilence() override {
+    LatencySetup s(LatencyWarmup + 1);
+    return SilenceDriver([&](int, std::int64_t c) { s.Log(spdlog::level::info, c); },
+                         [&](int, std::int64_t c) { s.Log(spdlog::level::err, c); }, s.arrivals);
   }
 };
 

@@ -69,13 +69,54 @@ const Row rows[] = {
     {"A-total", "A", "total", "allocs/record", 0, Better::Lower, true},
     {"idle-cpu", "idle", "cpu_ms", "cpu-ms/s", 1.0, Better::Lower, true},
     {"trickle-cpu", "trickle", "cpu_us", "cpu-us/record", 2.0, Better::Lower, true},
+    // Delay from the call to the target, Info records at one every 500 µs and
+    // every 10 ms, and one Error record after two seconds of silence; the
+    // "-md0" runs build Orvik's engine with MaxDelay(0) (spdlog as it is).
+    {"latency-500us-p50", "latency-500us", "p50", "us", NAN, Better::Lower},
+    {"latency-500us-p99", "latency-500us", "p99", "us", 10'000, Better::Lower, true},
+    {"latency-500us-max", "latency-500us", "max", "us", NAN, Better::Lower},
+    {"latency-500us-cpu", "latency-500us", "cpu_us", "cpu-us/record", NAN, Better::Lower},
+    {"latency-10ms-p50", "latency-10ms", "p50", "us", NAN, Better::Lower},
+    {"latency-10ms-p99", "latency-10ms", "p99", "us", 10'000, Better::Lower, true},
+    {"latency-10ms-max", "latency-10ms", "max", "us", NAN, Better::Lower},
+    {"latency-10ms-cpu", "latency-10ms", "cpu_us", "cpu-us/record", NAN, Better::Lower},
+    {"latency-error", "latency-error", "delay", "us", 1'000, Better::Lower, true},
+    {"latency-500us-md0-p50", "latency-500us-md0", "p50", "us", NAN, Better::Lower},
+    {"latency-500us-md0-p99", "latency-500us-md0", "p99", "us", 100, Better::Lower, true},
+    {"latency-500us-md0-max", "latency-500us-md0", "max", "us", NAN, Better::Lower},
+    {"latency-500us-md0-cpu", "latency-500us-md0", "cpu_us", "cpu-us/record", 50, Better::Lower,
+     true},
+    {"latency-10ms-md0-p50", "latency-10ms-md0", "p50", "us", NAN, Better::Lower},
+    {"latency-10ms-md0-p99", "latency-10ms-md0", "p99", "us", NAN, Better::Lower},
+    {"latency-10ms-md0-max", "latency-10ms-md0", "max", "us", NAN, Better::Lower},
+    {"latency-10ms-md0-cpu", "latency-10ms-md0", "cpu_us", "cpu-us/record", NAN, Better::Lower},
+    {"latency-error-md0", "latency-error-md0", "delay", "us", 1'000, Better::Lower, true},
 };
 
-const char* const workloads[] = {"W0-1t",  "W0-10t",  "W1-1t",    "W1-10t", "W1c-1t", "W2-1t",
-                                 "W2-10t", "W3-json", "W3-plain", "A",      "idle",   "trickle"};
+constexpr std::string_view maxDelay0Suffix = "-md0";
+
+bool isMaxDelay0(std::string_view w) {
+  return w.size() > maxDelay0Suffix.size() &&
+         w.substr(w.size() - maxDelay0Suffix.size()) == maxDelay0Suffix;
+}
+
+// The runs in order; the "-md0" ones only when the engine has MaxDelay.
+std::vector<std::string> workloads() {
+  std::vector<std::string> w = {
+      "W0-1t", "W0-10t",  "W1-1t",         "W1-10t",       "W1c-1t",
+      "W2-1t", "W2-10t",  "W3-json",       "W3-plain",     "A",
+      "idle",  "trickle", "latency-500us", "latency-10ms", "latency-error"};
+  if (OrvikHasMaxDelay()) {
+    for (const char* l : {"latency-500us", "latency-10ms", "latency-error"}) {
+      w.push_back(std::string(l) + std::string(maxDelay0Suffix));
+    }
+  }
+  return w;
+}
 const char* const libs[] = {"orvik", "spdlog"};
 
-Metrics runWorkload(Side& side, const std::string& w) {
+Metrics runWorkload(Side& side, std::string w) {
+  if (isMaxDelay0(w)) w.resize(w.size() - maxDelay0Suffix.size());
   if (w == "W0-1t") return side.Disabled(1);
   if (w == "W0-10t") return side.Disabled(10);
   if (w == "W1-1t") return side.Enabled(1, false);
@@ -88,6 +129,9 @@ Metrics runWorkload(Side& side, const std::string& w) {
   if (w == "A") return side.Allocs();
   if (w == "idle") return side.Idle();
   if (w == "trickle") return side.Trickle();
+  if (w == "latency-500us") return side.Latency(LatencyFastGapMicros, LatencyFastRecords);
+  if (w == "latency-10ms") return side.Latency(LatencySlowGapMicros, LatencySlowRecords);
+  if (w == "latency-error") return side.ErrorAfterSilence();
   return {};
 }
 
@@ -95,7 +139,8 @@ Metrics runWorkload(Side& side, const std::string& w) {
 int runChild(const std::string& w, const std::string& lib) {
   NsPerTick();
   TimerOverheadTicks();
-  std::unique_ptr<Side> side = lib == "orvik" ? MakeOrvikSide() : MakeSpdlogSide();
+  if (isMaxDelay0(w) && !OrvikHasMaxDelay()) return 2;
+  std::unique_ptr<Side> side = lib == "orvik" ? MakeOrvikSide(isMaxDelay0(w)) : MakeSpdlogSide();
   const Metrics m = runWorkload(*side, w);
   side.reset();
   if (m.empty()) return 2;
@@ -187,10 +232,10 @@ int runAll(bool json, int rounds, const std::vector<std::string>& only) {
   // results[workload][lib][key] = one value per round
   std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> results;
   for (int round = 0; round < rounds; ++round) {
-    for (const char* w : workloads) {
+    for (const std::string& w : workloads()) {
       if (!only.empty() && std::find(only.begin(), only.end(), w) == only.end()) continue;
       // Idle CPU is a yes-or-no check, not a race: one second per library.
-      if (round > 0 && std::string_view(w) == "idle") continue;
+      if (round > 0 && w == "idle") continue;
       for (int i = 0; i < 2; ++i) {
         const char* lib = libs[(i + round) % 2];
         if (auto m = spawn(w, lib)) {
@@ -203,7 +248,7 @@ int runAll(bool json, int rounds, const std::vector<std::string>& only) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   FILE* table = json ? stderr : stdout;
-  std::fprintf(table, "%-12s %14s %14s %10s %-15s %-14s %s\n", "workload", "orvik", "spdlog",
+  std::fprintf(table, "%-22s %14s %14s %10s %-15s %-14s %s\n", "workload", "orvik", "spdlog",
                "ratio", "unit", "goal", "met");
   int failed = 0;
   for (const Row& r : rows) {
@@ -215,7 +260,7 @@ int runAll(bool json, int rounds, const std::vector<std::string>& only) {
     const bool hasGoal = !std::isnan(r.goal);
     const bool met = goalMet(r, o, ratio);
     if (hasGoal && !met) ++failed;
-    std::fprintf(table, "%-12s %14s %14s %10s %-15s %-14s %s\n", r.name, num(o).c_str(),
+    std::fprintf(table, "%-22s %14s %14s %10s %-15s %-14s %s\n", r.name, num(o).c_str(),
                  num(s).c_str(), num(ratio).c_str(), r.unit, goalText(r).c_str(),
                  hasGoal ? (met ? "yes" : "NO") : "");
     if (json) {
