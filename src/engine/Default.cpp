@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -113,11 +114,23 @@ State& state() {
   return *s;
 }
 
+// Shuts a default engine down for good. It is never destroyed, so the
+// threads it ended are joined here, as its destruction would (a thread
+// still inside a target after a short grace is detached instead).
+Error shutDown(Orvik& engine) {
+  detail::Core& core = engine.core();
+  if (core.forkedAway.load(std::memory_order_acquire)) return {};  // the parent's threads
+  Error e;
+  if (!engine.IsShutdown()) e = engine.Shutdown();
+  (void)core.threads.Retire(detail::Clock::now() + std::chrono::milliseconds(200));
+  return e;
+}
+
 void shutDownAtExit() {
   State& s = state();
   std::lock_guard lk(s.mu);
   s.exited = true;
-  if (Entry* e = s.current.load(std::memory_order_acquire)) (void)e->engine->Shutdown();
+  if (Entry* e = s.current.load(std::memory_order_acquire)) (void)shutDown(*e->engine);
 }
 
 // Under s.mu. The writer is made with the first engine and shared by all.
@@ -169,7 +182,7 @@ const Logger& DefaultLogger() noexcept {
       s.current.store(e, std::memory_order_release);
       // Made after the exit handler ran: shut down at once, so records
       // take the writer to standard error and no thread is left running.
-      if (s.exited) (void)e->engine->Shutdown();
+      if (s.exited) (void)shutDown(*e->engine);
     }
     return e->logger;
   } catch (...) {
@@ -188,12 +201,11 @@ Error SetDefault(std::unique_ptr<Orvik> engine) {
     std::lock_guard lk(s.mu);
     Entry* e = adoptLocked(s, std::move(engine));
     if (s.exited) {
-      (void)e->engine->Shutdown();
+      (void)shutDown(*e->engine);
       return Error::New("SetDefault called after the default engine shut down at exit");
     }
     Entry* old = s.current.exchange(e, std::memory_order_acq_rel);
-    if (old != nullptr && !old->engine->IsShutdown()) return old->engine->Shutdown();
-    return {};
+    return old != nullptr ? shutDown(*old->engine) : Error{};
   } catch (...) {
     return Error::New(detail::CaughtText());
   }
