@@ -99,6 +99,7 @@ class StderrAfterShutdown final : public detail::AfterShutdown {
 struct Entry {
   std::unique_ptr<Orvik> engine;
   Logger logger;
+  Entry* replaced = nullptr;  // the entry this one replaced, kept reachable
 };
 
 struct State {
@@ -107,6 +108,7 @@ struct State {
   bool exited = false;  // the exit handler ran
   bool atExit = false;  // the exit handler is registered
   StderrAfterShutdown* after = nullptr;
+  Entry* refused = nullptr;  // engines given to SetDefault after exit, kept
 };
 
 State& state() {
@@ -201,10 +203,13 @@ Error SetDefault(std::unique_ptr<Orvik> engine) {
     std::lock_guard lk(s.mu);
     Entry* e = adoptLocked(s, std::move(engine));
     if (s.exited) {
+      e->replaced = std::exchange(s.refused, e);
       (void)shutDown(*e->engine);
       return Error::New("SetDefault called after the default engine shut down at exit");
     }
-    Entry* old = s.current.exchange(e, std::memory_order_acq_rel);
+    Entry* old = s.current.load(std::memory_order_relaxed);
+    e->replaced = old;
+    s.current.store(e, std::memory_order_release);
     return old != nullptr ? shutDown(*old->engine) : Error{};
   } catch (...) {
     return Error::New(detail::CaughtText());
