@@ -249,6 +249,8 @@ Error Orvik::RestartAfterFork() {
     return Error::New(detail::CaughtText());
   }
   fresh->facade = this;
+  fresh->shutdownWriter.store(old.shutdownWriter.load(std::memory_order_acquire),
+                              std::memory_order_release);
   fresh->registerForFork();
   // Read without their locks: this is the child's only thread, and the
   // fork handlers held forkListMu across the fork.
