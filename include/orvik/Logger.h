@@ -352,3 +352,5 @@ ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message ms
                                         __VA_OPT__(, ) __VA_ARGS__);                      \
     }                                                                                     \
   } while (false)
+
+#include "orvik/Macros.h"  // IWYU pragma: export

@@ -299,7 +299,12 @@ void Core::ResetLevelCache() noexcept {
 }
 
 std::uint8_t Core::resolve(const Level& level) {
-  if (IsShutdown()) return FastPath::Filled;
+  if (IsShutdown()) {
+    const AfterShutdown* after = shutdownWriter.load(std::memory_order_acquire);
+    const bool on =
+        after != nullptr && !forkedAway.load(std::memory_order_acquire) && after->Enabled(level);
+    return on ? static_cast<std::uint8_t>(FastPath::Filled | FastPath::Enabled) : FastPath::Filled;
+  }
   // Asked from inside a filter (or a formatter's stack question) on this
   // thread: asking the filters again would never end. Not stored.
   if (FilterCallScope::Active()) return FastPath::Filled;
@@ -700,7 +705,7 @@ Error Core::ShutdownWithTimeout(const Context& ctx, bool force) {
   if (fast.shutdown.exchange(1, std::memory_order_acq_rel) != 0) {
     return Error::New("Shutdown called again after shut down");
   }
-  lvlCache->shutdown();
+  lvlCache->shutdown(shutdownWriter.load(std::memory_order_acquire) != nullptr);
   {
     std::lock_guard lk(attachMu);
     stopMetricsUpdater();

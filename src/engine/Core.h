@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/AfterShutdown.h"
 #include "engine/Intake.h"
 #include "engine/LevelCache.h"
 #include "engine/RecQueue.h"
@@ -242,6 +243,11 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
 
   Options options;
   FastPath fast;
+  // Where records go once this engine is shut down, instead of nowhere:
+  // set for the default engine only (orvik::SetDefault). With it, shutdown
+  // leaves the level slots empty, so that calls reach resolve, which asks
+  // it, and logMissed, which hands it the record. Never freed.
+  std::atomic<AfterShutdown*> shutdownWriter{nullptr};
   Orvik* facade = nullptr;  // the public handle; see orphan
   Orvik* orphan = nullptr;  // a destroyed handle kept for threads still running
 

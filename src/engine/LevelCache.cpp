@@ -22,13 +22,14 @@ void ArrayLevelCache::fillLocked(std::uint8_t b) noexcept {
 
 void ArrayLevelCache::clear() noexcept {
   std::lock_guard lk(mu_);
-  fillLocked(shut_ ? FastPath::Filled : FastPath::Miss);
+  fillLocked(shut_ ? shutFill_ : FastPath::Miss);
 }
 
-void ArrayLevelCache::shutdown() noexcept {
+void ArrayLevelCache::shutdown(bool ask) noexcept {
   std::lock_guard lk(mu_);
   shut_ = true;
-  fillLocked(FastPath::Filled);
+  shutFill_ = ask ? FastPath::Miss : FastPath::Filled;
+  fillLocked(shutFill_);
 }
 
 std::pair<LevelStatus, bool> ArrayLevelCache::get(LevelID id) const noexcept {

@@ -49,7 +49,9 @@ class LevelCache {
   void setup() noexcept { clear(); }
   // From now on every level reads disabled: the array cache fills its
   // slots with that verdict and refuses further puts (clears refill it).
-  virtual void shutdown() noexcept {}
+  // With `ask`, its slots read "no verdict" instead, so that every call
+  // reaches the engine (which then answers itself, see Core::resolve).
+  virtual void shutdown(bool ask = false) noexcept { (void)ask; }
   // The table that logging calls read inline, or null.
   virtual std::atomic<std::uint8_t>* slots() noexcept { return nullptr; }
   // In a child process after a fork: every level reads disabled, without
@@ -67,7 +69,7 @@ class ArrayLevelCache final : public LevelCache {
   void clear() noexcept override;
   std::pair<LevelStatus, bool> get(LevelID id) const noexcept override;
   Error put(LevelID id, const LevelStatus& status) override;
-  void shutdown() noexcept override;
+  void shutdown(bool ask = false) noexcept override;
   void forkedAway() noexcept override { fillLocked(FastPath::Filled); }
   std::atomic<std::uint8_t>* slots() noexcept override { return arr_; }
 
@@ -81,6 +83,7 @@ class ArrayLevelCache final : public LevelCache {
   // before shutdown lands in a slot after it was filled.
   std::mutex mu_;
   bool shut_ = false;
+  std::uint8_t shutFill_ = FastPath::Filled;  // what the slots read once shut
 };
 
 // Absent entries are empty slots, so clearing erases every entry.

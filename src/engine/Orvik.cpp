@@ -249,6 +249,8 @@ Error Orvik::RestartAfterFork() {
     return Error::New(detail::CaughtText());
   }
   fresh->facade = this;
+  fresh->shutdownWriter.store(old.shutdownWriter.load(std::memory_order_acquire),
+                              std::memory_order_release);
   fresh->registerForFork();
   // Read without their locks: this is the child's only thread, and the
   // fork handlers held forkListMu across the fork.
@@ -348,6 +350,17 @@ namespace {
   if (engine == nullptr) return;
   const std::uint8_t s = resolveLevel(engine, level);
   if ((s & FastPath::Enabled) == 0) return;
+  Core& c = engine->core();
+  if (c.IsShutdown()) [[unlikely]] {
+    // Enabled after shutdown only by the engine's after-shutdown writer.
+    if (AfterShutdown* after = c.shutdownWriter.load(std::memory_order_acquire)) {
+      std::string scratch;
+      const std::string_view msg =
+          text.render != nullptr ? RenderDeferred(text, scratch) : call.msg;
+      after->Write(logger, level, msg, CallSite(call.file, call.line, call.function), call.fields);
+    }
+    return;
+  }
   EnabledCall resolved = call;
   resolved.stacktrace = (s & FastPath::Stack) != 0;
   if (text.render != nullptr) {

@@ -32,7 +32,8 @@ struct FastPath {
   // The array cache's slots (one per level ID, and one past MaxLevelID that
   // always reads Miss), or null when the map cache is in use.
   // Once shutdown has begun every slot reads Filled (disabled), so loggers
-  // read the slots alone.
+  // read the slots alone; the default engine's read Miss instead, so that
+  // its calls reach the engine's writer to standard error.
   std::atomic<std::uint8_t>* slots = nullptr;
 
   // The cached verdict for `id`, Filled alone (disabled) after shutdown,

@@ -1,0 +1,219 @@
+// The default engine: made on first use, shut down at exit, and after that
+// a writer to standard error for whatever is still logged.
+#include "orvik/Default.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "RecAccess.h"
+#include "engine/Core.h"
+#include "orvik/Buffer.h"
+#include "orvik/DefaultFormatter.h"
+#include "orvik/Filter.h"
+#include "orvik/LogRec.h"
+#include "orvik/targets/Writer.h"
+
+namespace orvik {
+namespace {
+
+// The threshold of ORVIK_LEVEL: a standard level, or null for "off".
+const Level* ReadThreshold() {
+  const char* env = std::getenv("ORVIK_LEVEL");
+  if (env == nullptr || *env == '\0') return &Level::Info;
+  std::string name(env);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<std::string_view, const Level*> names[] = {
+      {"trace", &Level::Trace}, {"debug", &Level::Debug}, {"info", &Level::Info},
+      {"warn", &Level::Warn},   {"error", &Level::Error}, {"fatal", &Level::Fatal},
+      {"panic", &Level::Panic}, {"off", nullptr},
+  };
+  for (const auto& [n, level] : names) {
+    if (name == n) return level;
+  }
+  const std::string line = "orvik: ORVIK_LEVEL=\"" + std::string(env) +
+                           "\" is not a level name (trace, debug, info, warn, error, fatal, "
+                           "panic or off); logging at info\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return &Level::Info;
+}
+
+// Writes a record in the plain form straight to standard error, on the
+// calling thread, once the engine it was logged to is shut down.
+class StderrAfterShutdown final : public detail::AfterShutdown {
+ public:
+  explicit StderrAfterShutdown(const Level* threshold)
+      : threshold_(threshold), format_(targets::StderrIsTerminal()) {}
+
+  bool Enabled(const Level& level) const noexcept override {
+    return threshold_ != nullptr && level.ID <= threshold_->ID;
+  }
+  // Null for "off".
+  const Level* Threshold() const noexcept { return threshold_; }
+
+  void Write(const Logger& logger, const Level& level, std::string_view msg, const CallSite& where,
+             std::span<const Field> fields) noexcept override {
+    try {
+      LogRec rec;
+      using detail::RecAccess;
+      RecAccess::time(rec) = Now();
+      RecAccess::level(rec) = level;
+      RecAccess::msg(rec).assign(msg.data(), msg.size());
+      RecAccess::where(rec) = where;
+      RecAccess::fields(rec).Assign(fields);
+      auto& all = RecAccess::fieldsAll(rec);
+      const auto inherited = logger.Fields();
+      const auto own = RecAccess::fields(rec).Fields();
+      all.assign(inherited.begin(), inherited.end());
+      all.insert(all.end(), own.begin(), own.end());
+      Buffer buf;
+      if (format_.Format(rec, level, buf)) return;
+      std::string_view out = buf.Unread();
+      while (!out.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        out.remove_prefix(static_cast<std::size_t>(n));
+      }
+    } catch (...) {
+      // Out of memory while exiting: the record is lost, nothing else.
+    }
+  }
+
+ private:
+  const Level* threshold_;
+  DefaultFormatter format_;
+};
+
+// One engine that is or was the default, with its logger. Never freed:
+// loggers hold a plain pointer to the engine, and a static destructor may
+// log through it at any time.
+struct Entry {
+  std::unique_ptr<Orvik> engine;
+  Logger logger;
+  Entry* replaced = nullptr;  // the entry this one replaced, kept reachable
+};
+
+struct State {
+  std::mutex mu;  // makes, replaces and shuts down entries
+  std::atomic<Entry*> current{nullptr};
+  bool exited = false;  // the exit handler ran
+  bool atExit = false;  // the exit handler is registered
+  StderrAfterShutdown* after = nullptr;
+  Entry* refused = nullptr;  // engines given to SetDefault after exit, kept
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed (see Entry)
+  return *s;
+}
+
+// Shuts a default engine down for good. It is never destroyed, so the
+// threads it ended are joined here, as its destruction would (a thread
+// still inside a target after a short grace is detached instead).
+Error shutDown(Orvik& engine) {
+  detail::Core& core = engine.core();
+  if (core.forkedAway.load(std::memory_order_acquire)) return {};  // the parent's threads
+  Error e;
+  if (!engine.IsShutdown()) e = engine.Shutdown();
+  (void)core.threads.Retire(detail::Clock::now() + std::chrono::milliseconds(200));
+  return e;
+}
+
+void shutDownAtExit() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  s.exited = true;
+  if (Entry* e = s.current.load(std::memory_order_acquire)) (void)shutDown(*e->engine);
+}
+
+// Under s.mu. The writer is made with the first engine and shared by all.
+Entry* adoptLocked(State& s, std::unique_ptr<Orvik> engine) {
+  if (s.after == nullptr) s.after = new StderrAfterShutdown(ReadThreshold());
+  engine->core().shutdownWriter.store(s.after, std::memory_order_release);
+  auto* e = new Entry{std::move(engine), Logger{}};
+  e->logger = e->engine->NewLogger();
+  if (!s.atExit) {
+    // Registered after the engine was made, so that what the engine set up
+    // on first use outlives the handler.
+    s.atExit = std::atexit(shutDownAtExit) == 0;
+  }
+  return e;
+}
+
+Entry* makeDefaultLocked(State& s) {
+  if (s.after == nullptr) s.after = new StderrAfterShutdown(ReadThreshold());
+  auto made = New();
+  if (!made.ok()) return nullptr;
+  std::unique_ptr<Orvik> engine = std::move(made).value();
+  // "off": no target, so every level is disabled.
+  if (const Level* threshold = s.after->Threshold()) {
+    Error e = engine->AddTarget(
+        {.name = "console",
+         .target = targets::NewWriterTarget(targets::StderrSink()),
+         .filter = std::make_shared<StdFilter>(*threshold, Level{}),
+         .formatter = std::make_shared<DefaultFormatter>(targets::StderrIsTerminal())});
+    if (e) return nullptr;
+  }
+  return adoptLocked(s, std::move(engine));
+}
+
+}  // namespace
+
+namespace detail {
+
+const Logger& DefaultLogger() noexcept {
+  State& s = state();
+  if (Entry* e = s.current.load(std::memory_order_acquire)) [[likely]]
+    return e->logger;
+  static const Logger* const none = new Logger;  // never destroyed
+  try {
+    std::lock_guard lk(s.mu);
+    Entry* e = s.current.load(std::memory_order_relaxed);
+    if (e == nullptr) {
+      e = makeDefaultLocked(s);
+      if (e == nullptr) return *none;
+      s.current.store(e, std::memory_order_release);
+      // Made after the exit handler ran: shut down at once, so records
+      // take the writer to standard error and no thread is left running.
+      if (s.exited) (void)shutDown(*e->engine);
+    }
+    return e->logger;
+  } catch (...) {
+    return *none;
+  }
+}
+
+}  // namespace detail
+
+Logger Default() noexcept { return detail::DefaultLogger(); }
+
+Error SetDefault(std::unique_ptr<Orvik> engine) {
+  if (engine == nullptr) return Error::New("SetDefault: no engine");
+  try {
+    State& s = state();
+    std::lock_guard lk(s.mu);
+    Entry* e = adoptLocked(s, std::move(engine));
+    if (s.exited) {
+      e->replaced = std::exchange(s.refused, e);
+      (void)shutDown(*e->engine);
+      return Error::New("SetDefault called after the default engine shut down at exit");
+    }
+    Entry* old = s.current.load(std::memory_order_relaxed);
+    e->replaced = old;
+    s.current.store(e, std::memory_order_release);
+    return old != nullptr ? shutDown(*old->engine) : Error{};
+  } catch (...) {
+    return Error::New(detail::CaughtText());
+  }
+}
+
+}  // namespace orvik

@@ -1,0 +1,36 @@
+# Checks the objects made from removal_probe.cpp: -D NM=<nm> OFF=<object
+# with every call removed> NONE=<object without calls> INFO=<object with
+# debug and trace removed>.
+function(probe_symbols object out_undefined out_size)
+  execute_process(COMMAND ${NM} -u ${object} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} -u ${object} failed")
+  endif()
+  string(REGEX MATCHALL "orvik_probe_[a-z]+" probes "${undefined}")
+  list(REMOVE_ITEM probes orvik_probe_calls)
+  list(SORT probes)
+  set(${out_undefined} "${probes}" PARENT_SCOPE)
+  # The size of the probe function's code.
+  execute_process(COMMAND ${NM} -S --defined-only ${object} OUTPUT_VARIABLE defined)
+  string(REGEX MATCH "[0-9a-f]+ ([0-9a-f]+) [Tt] orvik_probe_calls" line "${defined}")
+  if(NOT line)
+    message(FATAL_ERROR "no orvik_probe_calls in ${object}")
+  endif()
+  set(${out_size} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+
+probe_symbols(${OFF} off_undefined off_size)
+probe_symbols(${NONE} none_undefined none_size)
+probe_symbols(${INFO} info_undefined info_size)
+
+if(off_undefined)
+  message(FATAL_ERROR "removed calls still call: ${off_undefined}")
+endif()
+if(NOT off_size STREQUAL none_size)
+  message(FATAL_ERROR "removed calls left code: ${off_size} bytes (hex), none: ${none_size}")
+endif()
+set(kept orvik_probe_error orvik_probe_fatal orvik_probe_info orvik_probe_panic orvik_probe_warn)
+if(NOT info_undefined STREQUAL "${kept}")
+  message(FATAL_ERROR "at info, the calls kept are ${info_undefined}; expected ${kept}")
+endif()
+message(STATUS "removed: ${off_size} bytes (hex) as without calls; at info: ${info_size}")
