@@ -529,6 +529,13 @@ TEST_F(FileTarget, ARotationThatCannotCreateTheNewFileMovesNoFile) {
        }},
       {"descriptors", [](const fs::path&) -> std::string { return {}; },
        [](const fs::path&, std::vector<int>& held) -> std::string {
+#if defined(__SANITIZE_ADDRESS__)
+         // The undefined-behaviour checks built with the address sanitizer
+         // open a pipe to test memory they look at: with no descriptor left
+         // they report every virtual call as one on a bad object.
+         (void)held;
+         return "skip: the sanitizers need descriptors of their own";
+#endif
          rlimit lim{};
          ::getrlimit(RLIMIT_NOFILE, &lim);
          rlimit low = lim;
