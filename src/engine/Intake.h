@@ -70,6 +70,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -118,6 +119,11 @@ class StampClock {
     return 0;
 #endif
   }
+  // Stamp units in `d` (by the rate first measured).
+  std::int64_t Ticks(std::chrono::nanoseconds d) const noexcept {
+    return tsc_ ? static_cast<std::int64_t>(static_cast<double>(d.count()) / nsPerTick_)
+                : d.count();
+  }
   // Engine worker only.
   std::chrono::system_clock::time_point ToSystem(std::int64_t stamp) const noexcept;
   void Refresh() noexcept;
@@ -136,13 +142,39 @@ class StampClock {
   std::int64_t refreshTicks_ = 0;
 };
 
+class Producer;
+
+// What an intake shares with its producers, which outlive it when their
+// threads do: the registry and the budget of records.
+struct IntakeShared {
+  explicit IntakeShared(std::int64_t b) : bound(b) {}
+  std::mutex regMu;
+  std::vector<std::shared_ptr<Producer>> producers;  // under regMu
+  std::atomic<std::uint64_t> version{0};             // bumped under regMu
+  bool gone = false;                                 // under regMu: the intake went away
+  // Records charged to producers (published and not yet taken, or held as
+  // credit): never above `bound`. Its own line: producers change it once
+  // per chunk, the worker once per record taken.
+  alignas(64) std::atomic<std::int64_t> used{0};
+  std::atomic<std::int64_t> registered{0};  // producers, for the chunk size
+  const std::int64_t bound;
+};
+
 // One thread's ring for one engine (see the protocol above): the ring and
 // its counters, and the reader's current logger.
 class Producer final : public ProducerRing {
  public:
-  using ProducerRing::ProducerRing;
+  Producer(std::uint64_t capRecords, std::size_t ringBytes, std::shared_ptr<IntakeShared> shared)
+      : ProducerRing(capRecords, ringBytes), shared_(std::move(shared)) {}
 
   struct TlsList;  // a thread's own producers (Intake.cpp)
+
+  // On the thread, as it ends: marks the ring closed, hands unused credit
+  // back, and gives up the ring at once when it is drained, or else the
+  // pages that hold no unread record.
+  void Ended() noexcept;
+
+  const std::shared_ptr<IntakeShared> shared_;
 
   // The logger of in-place records; engine worker only. A line of its
   // own: a thread that changes loggers often must not make the worker take
@@ -150,7 +182,10 @@ class Producer final : public ProducerRing {
   alignas(64) Logger current_;
 };
 
-inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
+// A boxed entry: the header, the record's address and its time stamp
+// (taken when it was queued, for the merge by time).
+inline constexpr std::size_t boxedBytes =
+    align8(sizeof(EntryHeader) + sizeof(void*) + sizeof(std::int64_t));
 inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(Logger));
 // Ring room per record of the bound: the largest in-place record and a
 // logger change before it. Any record that fits in place can so carry the
@@ -160,10 +195,13 @@ inline constexpr std::size_t slotBytes = maxRecordBytes + loggerBytes;
 
 class Intake final : public IntakeFront {
  public:
-  // `capRecords` (at least 2) records per thread; records are decoded into
-  // records of `pool`. `quit` ends naps (its hook wakes the worker). Both
-  // must outlive the intake.
-  Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit);
+  // At most `capRecords` (at least 2) records in all; records are decoded
+  // into records of `pool`. `quit` ends naps (its hook wakes the worker).
+  // Both must outlive the intake. The worker hands a record over at most
+  // `maxDelay` after it was published, unless it is busy; a record whose
+  // level's verdict says Wake cuts a nap short.
+  Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit,
+         std::chrono::nanoseconds maxDelay = std::chrono::milliseconds(5));
   ~Intake();
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
@@ -180,11 +218,13 @@ class Intake final : public IntakeFront {
   }
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
-  bool TryBoxed(RecRef& rec, bool& noProducer);
+  // `urgent` wakes a napping worker.
+  bool TryBoxed(RecRef& rec, bool& noProducer, bool urgent = false);
   // Waits for room until `deadline`, or until `gaveUp()` answers true
   // (checked every slice); true when `rec` went in.
   template <typename GaveUp>
-  bool PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp);
+  bool PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp,
+                     bool urgent = false);
   // Wakes the worker if it sleeps (flush, shutdown, fallback puts).
   void Wake() noexcept { wake(false); }
   // Set by the engine worker when it ends for good: nothing reads the rings
@@ -197,12 +237,14 @@ class Intake final : public IntakeFront {
 
   // --- engine worker ---
 
-  // One pass: takes what each ring holds (up to a slice per ring) and hands
-  // every record to `fn(RecRef&)`. Returns the number handed over.
+  // One pass: takes what the rings hold (up to a slice per ring), oldest
+  // time stamp first, and hands every record to `fn(RecRef&)`. With more
+  // than one producer, records younger than the grace are left for the next
+  // pass. Returns the number handed over.
   template <typename Fn>
   std::size_t Pass(const Fn& fn);
-  // Takes everything that was in the rings when it began: the flush's
-  // drain. Returns the number handed over.
+  // Takes everything that was in the rings when it began, oldest first: the
+  // flush's drain. Returns the number handed over.
   template <typename Fn>
   std::size_t DrainSnapshot(const Fn& fn);
   // Unregisters producers whose thread ended and whose ring is empty, and
@@ -218,10 +260,13 @@ class Intake final : public IntakeFront {
   // Registered producers (threads that logged and whose ring is not yet
   // collected).
   std::size_t Producers() const {
-    std::lock_guard lk(regMu_);
-    return producers_.size();
+    std::lock_guard lk(shared_->regMu);
+    return shared_->producers.size();
   }
   std::uint64_t Capacity() const noexcept { return cap_; }
+  // Records charged against the bound (published and not yet taken, or
+  // held as credit by a thread).
+  std::int64_t Charged() const noexcept { return shared_->used.load(std::memory_order_relaxed); }
 
  private:
   class QuitHook final : public Wakeable {
@@ -236,6 +281,11 @@ class Intake final : public IntakeFront {
   friend class IntakeFront;  // its out-of-line halves are the engine's
   Producer* localProducer() noexcept { return static_cast<Producer*>(local()); }
   Producer* findOrMakeLocal();
+  bool chargeRoom(ProducerRing& p) noexcept;
+  // Whether `p` could put a record now, by its credit and the budget.
+  bool budgetRoom(const ProducerRing& p) const noexcept {
+    return p.credit_ > 0 || shared_->used.load(std::memory_order_relaxed) < shared_->bound;
+  }
   void wakeWorker(bool fromLogger) noexcept;
   void refreshWorkerList();
   bool anyPending() const noexcept;
@@ -247,6 +297,22 @@ class Intake final : public IntakeFront {
   std::size_t drainUpTo(Producer& p, std::uint64_t head, std::size_t max, const Fn& fn);
   void wakeWaitingProducers();
 
+  // A ring in a merge: the head it is read up to, and the stamp of its next
+  // record.
+  struct Pending {
+    Producer* p;
+    std::uint64_t head;
+    std::int64_t stamp;
+  };
+  // Consumes the entries ahead of `p`'s next record (pads, logger changes)
+  // and reads that record's stamp; false when the ring holds none below
+  // `head`.
+  bool peek(Producer& p, std::uint64_t head, std::int64_t& stamp);
+  // Hands over up to `max` records of the rings in `pend`, always the one
+  // with the oldest stamp next, none younger than `cutoff`.
+  template <typename Fn>
+  std::size_t merge(std::vector<Pending>& pend, std::int64_t cutoff, std::size_t max, const Fn& fn);
+
   // What logging calls read (the id, the bound, the stamp's kind, the
   // worker's sleep state) is in IntakeFront, on lines of its own: a line
   // the worker writes per pass or per record would be taken from every
@@ -256,15 +322,18 @@ class Intake final : public IntakeFront {
   Signal* quit_;
   QuitHook hook_{this};
   StampClock clock_;  // the worker's: its anchor is refreshed every 100 ms
+  const Clock::duration maxNap_;
+  const std::int64_t graceTicks_;
 
-  // Registry of producers (threads register once).
-  alignas(64) mutable std::mutex regMu_;
-  std::vector<std::shared_ptr<Producer>> producers_;
-  std::atomic<std::uint64_t> version_{0};
+  // Registry of producers (threads register once) and the budget.
+  const std::shared_ptr<IntakeShared> shared_;
 
   // Engine worker only.
   alignas(64) std::vector<std::shared_ptr<Producer>> workerList_;
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
+  std::vector<Pending> pend_;  // Pass's merge
+  std::uint64_t drains_ = 0;   // DrainSnapshot calls (a flush inside a pass)
+  bool youngLeft_ = false;     // this pass left records younger than the grace
   Clock::duration nap_;
   Clock::time_point lastPass_;  // when the previous pass ended
   Clock::time_point lastWake_;  // when this pass began
@@ -289,11 +358,12 @@ class Intake final : public IntakeFront {
 // ------------------------------------------------------------------ inline
 
 template <typename GaveUp>
-bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp) {
+bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp,
+                           bool urgent) {
   constexpr auto slice = std::chrono::milliseconds(1);
   bool noProducer = false;
   for (;;) {
-    if (TryBoxed(rec, noProducer)) return true;
+    if (TryBoxed(rec, noProducer, urgent)) return true;
     if (noProducer || gaveUp()) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
@@ -306,7 +376,9 @@ bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp
     // waiting (and notifies under roomMu_, so not before this wait began),
     // or this look finds the room it freed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!roomFor(*p, 16, true)) roomCv_.wait_until(lk, std::min(deadline, now + slice));
+    if (!roomFor(*p, boxedBytes, true) || !budgetRoom(*p)) {
+      roomCv_.wait_until(lk, std::min(deadline, now + slice));
+    }
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     p->waiting_.store(false, std::memory_order_relaxed);
   }
@@ -322,7 +394,7 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
     // The entries ahead were written on the logging thread's core. Only
     // published bytes are asked for: a line the producer is still writing
     // would be pulled away from it mid-record.
-    const std::byte* ahead = p.ring_.get() + p.readOff_;
+    const std::byte* ahead = p.ring_ + p.readOff_;
     const std::size_t published = std::min<std::uint64_t>(
         head - p.tail_.load(std::memory_order_relaxed), p.size_ - p.readOff_);
     for (std::size_t off = 256; off < 512 && off + 64 <= published; off += 64) {
@@ -338,36 +410,97 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
 }
 
 template <typename Fn>
-std::size_t Intake::Pass(const Fn& fn) {
-  refreshWorkerList();
-  clock_.Refresh();
-  constexpr std::size_t slice = 256;
+std::size_t Intake::merge(std::vector<Pending>& pend, std::int64_t cutoff, std::size_t max,
+                          const Fn& fn) {
   std::size_t n = 0;
-  leftBehind_ = false;
-  // Indexes, not iterators: a flush run from `fn` refreshes nothing, but
-  // the list must stay as it is while a pass walks it.
-  for (std::size_t i = 0; i < workerList_.size(); ++i) {
-    Producer& p = *workerList_[i];
-    const std::uint64_t head = p.head_.load(std::memory_order_acquire);
-    if (p.tail_.load(std::memory_order_relaxed) < head) {
-      n += drainUpTo(p, head, slice, fn);
-      if (p.tail_.load(std::memory_order_relaxed) < head) leftBehind_ = true;
+  RecRef rec;
+  while (n < max && !pend.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < pend.size(); ++i) {
+      if (pend[i].stamp < pend[best].stamp) best = i;
+    }
+    if (pend[best].stamp > cutoff) {
+      youngLeft_ = true;
+      break;
+    }
+    Producer& p = *pend[best].p;
+    const std::uint64_t drains = drains_;
+    if (takeOne(p, rec)) {
+      ++n;
+      fn(rec);
+      rec.reset();
+    }
+    // A flush run from `fn` drained the rings meanwhile: every ring's next
+    // record is looked up again.
+    for (std::size_t i = drains == drains_ ? best : 0; i < pend.size();) {
+      if (peek(*pend[i].p, pend[i].head, pend[i].stamp)) {
+        if (drains == drains_) break;
+        ++i;
+      } else {
+        pend[i] = pend.back();
+        pend.pop_back();
+        if (drains == drains_) break;
+      }
     }
   }
   return n;
 }
 
 template <typename Fn>
+std::size_t Intake::Pass(const Fn& fn) {
+  refreshWorkerList();
+  clock_.Refresh();
+  constexpr std::size_t slice = 256;
+  leftBehind_ = false;
+  youngLeft_ = false;
+  // With more than one producer, a record stamped after `cutoff` may have
+  // an older one of another thread still on its way (stamped, not yet
+  // published): it waits for the next pass. The instant is read before any
+  // head, and the list again after it, so that a record stamped before the
+  // cut-off and published within the grace is seen by this pass.
+  std::int64_t cutoff = std::numeric_limits<std::int64_t>::max();
+  if (workerList_.size() > 1) {
+    cutoff = readStamp(stampCounter_) - graceTicks_;
+    refreshWorkerList();
+  }
+  pend_.clear();
+  // Indexes, not iterators: a flush run from `fn` refreshes nothing, but
+  // the list must stay as it is while a pass walks it.
+  for (std::size_t i = 0; i < workerList_.size(); ++i) {
+    Producer& p = *workerList_[i];
+    const std::uint64_t head = p.head_.load(std::memory_order_acquire);
+    if (p.tail_.load(std::memory_order_relaxed) < head) pend_.push_back({&p, head, 0});
+  }
+  if (pend_.empty()) return 0;
+  if (pend_.size() == 1 && workerList_.size() == 1) {
+    // One thread: its ring is read straight.
+    Producer& p = *pend_[0].p;
+    const std::size_t n = drainUpTo(p, pend_[0].head, slice, fn);
+    if (p.tail_.load(std::memory_order_relaxed) < pend_[0].head) leftBehind_ = true;
+    return n;
+  }
+  const std::size_t rings = pend_.size();
+  std::erase_if(pend_, [this](Pending& e) { return !peek(*e.p, e.head, e.stamp); });
+  const std::size_t n = merge(pend_, cutoff, slice * rings, fn);
+  if (!youngLeft_ && !pend_.empty()) leftBehind_ = true;
+  return n;
+}
+
+template <typename Fn>
 std::size_t Intake::DrainSnapshot(const Fn& fn) {
   refreshWorkerList();
-  std::vector<std::uint64_t> heads(workerList_.size());
-  for (std::size_t i = 0; i < workerList_.size(); ++i) {
-    heads[i] = workerList_[i]->head_.load(std::memory_order_acquire);
+  ++drains_;
+  std::vector<Pending> pend;
+  pend.reserve(workerList_.size());
+  for (const auto& sp : workerList_) {
+    Producer& p = *sp;
+    const std::uint64_t head = p.head_.load(std::memory_order_acquire);
+    std::int64_t stamp = 0;
+    if (peek(p, head, stamp)) pend.push_back({&p, head, stamp});
   }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    n += drainUpTo(*workerList_[i], heads[i], ~std::size_t{0}, fn);
-  }
+  const bool young = youngLeft_;
+  const std::size_t n = merge(pend, std::numeric_limits<std::int64_t>::max(), ~std::size_t{0}, fn);
+  youngLeft_ = young;
   return n;
 }
 
