@@ -50,10 +50,11 @@ constexpr auto parkTimeout = std::chrono::milliseconds(250);
 constexpr auto wakeAllNap = std::chrono::milliseconds(1);
 // How long the worker waits, with more than one producer, for records
 // stamped before the ones it hands over. Covers the time from a record's
-// stamp to its publication on its thread (tens to hundreds of nanoseconds,
-// microseconds when an interrupt comes between), measured on the loggers'
-// side; a thread preempted in between is later still, and its record may
-// then follow younger ones of other threads.
+// stamp to its publication on its thread: ten threads writing a record of
+// 136 bytes into rings of their own on a loaded 15-vCPU VM took 10 ns at
+// the median, 40 ns at p99, 281 ns at p99.99 and 12 us at p99.999 (an
+// interrupt in between). A thread preempted in between is later still, and
+// its record may then follow younger ones of other threads.
 constexpr auto grace = std::chrono::microseconds(20);
 // The largest chunk of records a thread charges to the budget at once: one
 // atomic operation on the shared count per chunk. Smaller as the budget
@@ -61,6 +62,11 @@ constexpr auto grace = std::chrono::microseconds(20);
 // one record, so the last records are charged exactly and a thread that
 // went idle holds little room unused.
 constexpr std::int64_t maxChunk = 64;
+// Records of a waking level (WakeAt) cut a nap short at most once per
+// urgentSpacing: a flood of them costs no more wake-ups than this, and a
+// record in it waits at most a nap. Without the longest delay (0) every
+// record wakes the worker, whatever that costs.
+constexpr auto urgentSpacing = std::chrono::milliseconds(20);
 constexpr std::size_t passTarget = 256;
 // A nap this short is a busy worker's: it looks for records that came
 // during the pass before it sleeps. Longer naps leave them to the next pass.
@@ -237,6 +243,10 @@ ProducerRing::~ProducerRing() {
 
 void Producer::Ended() noexcept {
   IntakeShared& sh = *shared_;
+  if (sh.forked.load(std::memory_order_relaxed)) {
+    closed_.store(true, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard lk(sh.regMu);
   // Release: the worker that sees closed_ sees every record published.
   closed_.store(true, std::memory_order_release);
@@ -282,6 +292,7 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit,
       quit_(quit),
       maxNap_(maxDelay.count() <= 0 ? Clock::duration(wakeAllNap)
                                     : std::chrono::duration_cast<Clock::duration>(maxDelay)),
+      maxDelay0_(maxDelay.count() <= 0),
       graceTicks_(clock_.Ticks(grace)),
       shared_(std::make_shared<IntakeShared>(static_cast<std::int64_t>(cap_))),
       nap_(std::min<Clock::duration>(minNap, maxNap_)),
@@ -678,7 +689,8 @@ void Intake::Rest(std::size_t n, bool extraPending) {
   const bool young = youngLeft_;
   const bool park = !young && n == 0 && now - idleSince_ >= parkAfter;
   std::unique_lock lk(mu_);
-  sleep_.store(park ? parked : napping, std::memory_order_relaxed);
+  const bool listen = maxDelay0_ || now - lastUrgentWake_ >= urgentSpacing;
+  sleep_.store(park ? parked : listen ? listening : napping, std::memory_order_relaxed);
   // A long nap does not look for records that came during the pass: they
   // wait for the next one, as the nap is meant to make them (a pass for the
   // one record that came meanwhile would cost a wake-up of every target). A
@@ -694,6 +706,8 @@ void Intake::Rest(std::size_t n, bool extraPending) {
   if (!woken_ && !(look && anyPending()) && (quit_ == nullptr || !quit_->IsClosed())) {
     cv_.wait_for(lk, wait, [this] { return woken_; });
   }
+  // A logger that woke a listening nap swapped its state for awake.
+  if (woken_ && listen && !park) lastUrgentWake_ = Clock::now();
   woken_ = false;
   sleep_.store(awake, std::memory_order_relaxed);
   lastWake_ = Clock::now();

@@ -19,12 +19,18 @@
 //     reader keeps it as the producer's current logger, which also keeps the
 //     logger's field list alive, so the identity check cannot be fooled by
 //     a new list at a freed address);
-//   - the worker is woken by a logger only when it has parked after a long
-//     idle spell, or when the ring passes its high-water mark (half full)
-//     while the worker naps. Otherwise the worker finds records by itself:
-//     it naps for a bounded, adaptive time between passes (up to 100 ms
-//     under a light load, so that each wake-up of the workers carries a
-//     batch; flush and shutdown wake it at once).
+//   - room in the engine's bound is taken in chunks (see Bound below), so
+//     a record costs one plain decrement of the thread's own credit;
+//   - the worker is woken by a logger only when it has parked after an
+//     idle spell (100 ms without a record), when the record's level wakes
+//     it (the level's cached verdict carries FastPath::Wake: WakeAt and
+//     more severe levels, every level with MaxDelay(0); the call reads that
+//     byte anyway), or when the ring passes its high-water mark (half the
+//     bound) while the worker naps. Otherwise the worker finds records by
+//     itself: it naps for an adaptive time between passes, so that each
+//     wake-up of the workers carries a batch under a light load, but never
+//     longer than MaxDelay (5 ms by default); flush and shutdown wake it at
+//     once.
 // The write is inline in the logging call (orvik/detail/IntakeRing.h, with
 // the ring's layout): a call that passes its fields one by one gets a write
 // made for its own arguments, where the keys' lengths, the fields' types and
@@ -38,30 +44,63 @@
 // counts the record in `popped_`.
 //
 // Records that cannot be written in place go into the ring as a pointer to a
-// LogRec built on the caller, as before the intake existed ("boxed"): flush
-// markers, records with a captured stack or with values of other types,
-// records larger than maxRecordBytes, and every record that found no room (the
-// queue-full callback needs a record to look at).
+// LogRec built on the caller, with a time stamp ("boxed"): flush markers, records with a captured
+// stack or with values of other types, records larger than maxRecordBytes, and every record that
+// found no room (the queue-full callback needs a record to look at).
 //
-// Bound: each thread may have up to QueueSize records in its ring, so the
-// engine holds at most QueueSize records per logging thread. A bound shared
-// by all threads would need a counter every logging call changes, the very
-// shared read-modify-write the intake avoids; a per-thread bound keeps one
-// thread's burst from taking another's room, and the records waiting (the
-// queue-size gauge) are still counted exactly.
+// Bound: the rings hold at most QueueSize records in all. A shared count
+// (IntakeShared::used, a line of its own) says how many records are
+// charged: published and not yet taken, or held as credit by a thread. A
+// thread whose credit is spent charges a chunk with one compare-and-swap:
+// up to 64 records, a quarter of the room left shared by the registered
+// producers, and one record when little is left, so the count never passes
+// the bound and the last records are charged exactly (a queue of 2 holds 2
+// records, whichever threads log them). A thread that finds no room takes
+// the queue-full path (OnQueueFull, then the wait up to the enqueue
+// time-out). The worker gives each record's room back as it takes it (one
+// relaxed decrement per record, after the release of the record's bytes),
+// so the budget and the queue-size gauge agree record for record; a thread
+// gives its unused credit back when it ends. Credit an idle live thread
+// holds is at most its last chunk. The count orders nothing (relaxed): the
+// ring's bytes are ordered by its own head and tail.
+// A ring has room for the whole bound (up to 16 MiB of bytes); its bytes are
+// mapped pages, not heap, so that they go back to the system when the ring
+// goes.
+//
+// Order: the worker hands records over in the order of their time stamps
+// across threads. A pass merges the rings: it reads each ring's next
+// record's stamp (boxed entries carry one, taken when they are queued),
+// consuming pads and logger changes in ring order on the way, and always
+// takes the oldest. With more than one producer registered, a pass that
+// began at T hands over only records stamped up to T - 20 us and leaves the
+// younger ones for a pass soon after (it naps for the grace, not a whole
+// nap): a record of another thread stamped before T - 20 us and published
+// within 20 us of its stamp is then already visible. The stamp-to-publish
+// time is the in-place write itself, tens to hundreds of nanoseconds; a
+// thread interrupted or preempted in between for longer publishes late,
+// and its record may follow younger records of other threads. A thread's
+// own records always keep their order (each ring is read in order). With
+// one producer a ring is read straight, with no merge and no grace. The
+// flush's drain merges too, with no grace: it takes what was published
+// when it began.
 //
 // Waking: the worker announces a nap or a park in `sleep_` under `mu_`,
 // then looks at every ring once more before it waits. A logger reads
 // `sleep_` after its publishing store without a fence, so in a rare race it
-// misses the announcement; the worker's wait is always timed (nap, or the
-// park time-out), so such a record waits at most that long. Flush, shutdown
-// and a producer that waits for room always wake the worker.
+// misses the announcement; the worker's wait is always timed (a nap of at
+// most MaxDelay, 1 ms with MaxDelay(0), or the park time-out of 250 ms), so
+// such a record waits at most that long. Flush, shutdown and a producer
+// that waits for room always wake the worker.
 //
-// Lifetime: the thread's reference to its Producer is dropped at thread
-// exit, after marking it closed (release); the worker drains what is left,
-// then unregisters it, and its memory goes with the last reference. An
-// Intake that goes away first marks its producers gone, and a thread drops
-// gone producers the next time it looks for one.
+// Lifetime: at thread exit, under the registry's lock, the thread marks its
+// Producer closed (release), hands its unused credit back and reads the
+// reader's tail (acquire). A drained ring is unregistered and unmapped
+// there and then (the worker reads a ring only below its head, which no
+// longer moves); otherwise the pages outside [tail, head) are given back
+// (madvise), so an ended thread's ring costs the pages of its unread
+// records, and the worker drains it, unregisters it and unmaps it when the
+// last reference goes. An Intake that goes away first marks its producers
+// gone, and a thread drops gone producers the next time it looks for one.
 #pragma once
 
 #include <atomic>
@@ -152,6 +191,9 @@ struct IntakeShared {
   std::vector<std::shared_ptr<Producer>> producers;  // under regMu
   std::atomic<std::uint64_t> version{0};             // bumped under regMu
   bool gone = false;                                 // under regMu: the intake went away
+  // Set in a forked child, where regMu may be held for good by a thread of
+  // the parent: ending threads then leave the registry alone.
+  std::atomic<bool> forked{false};
   // Records charged to producers (published and not yet taken, or held as
   // credit): never above `bound`. Its own line: producers change it once
   // per chunk, the worker once per record taken.
@@ -234,6 +276,11 @@ class Intake final : public IntakeFront {
     wakeWaitingProducers();
   }
   bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // In a forked child (see IntakeFront::MarkForkedAway).
+  void MarkForkedAway() noexcept {
+    IntakeFront::MarkForkedAway();
+    shared_->forked.store(true, std::memory_order_relaxed);
+  }
 
   // --- engine worker ---
 
@@ -323,6 +370,7 @@ class Intake final : public IntakeFront {
   QuitHook hook_{this};
   StampClock clock_;  // the worker's: its anchor is refreshed every 100 ms
   const Clock::duration maxNap_;
+  const bool maxDelay0_;  // every record wakes the worker
   const std::int64_t graceTicks_;
 
   // Registry of producers (threads register once) and the budget.
@@ -339,6 +387,7 @@ class Intake final : public IntakeFront {
   Clock::time_point lastWake_;  // when this pass began
   bool leftBehind_ = false;     // this pass left records in a ring
   Clock::time_point idleSince_;
+  Clock::time_point lastUrgentWake_{};  // a listening nap last ended by a wake
 
   // Sleeping and waking of the worker (its state, sleep_, is
   // IntakeFront's); the lock, which the worker takes for every nap, is kept
@@ -458,8 +507,9 @@ std::size_t Intake::Pass(const Fn& fn) {
   // published): it waits for the next pass. The instant is read before any
   // head, and the list again after it, so that a record stamped before the
   // cut-off and published within the grace is seen by this pass.
+  // Once the engine quits, everything is taken: nothing comes later.
   std::int64_t cutoff = std::numeric_limits<std::int64_t>::max();
-  if (workerList_.size() > 1) {
+  if (workerList_.size() > 1 && (quit_ == nullptr || !quit_->IsClosed())) {
     cutoff = readStamp(stampCounter_) - graceTicks_;
     refreshWorkerList();
   }

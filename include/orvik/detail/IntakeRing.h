@@ -223,16 +223,17 @@ class IntakeFront {
   bool roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(ProducerRing& p, std::size_t need) noexcept;
   void publish(ProducerRing& p, std::size_t need, bool record) noexcept;
-  // After a record went in: wakes a parked worker, a napping one for a
-  // record whose level wakes it (`urgent`, from the level's verdict), or a
-  // napping one when the ring is past its high-water mark (half the bound).
+  // After a record went in: wakes a parked worker, a napping one that
+  // listens for a record whose level wakes it (`urgent`, from the level's
+  // verdict), or a napping one when the ring is past its high-water mark
+  // (half the bound).
   // The count of records taken is re-read only then, so it costs nothing
   // below the mark.
   void afterPublish(ProducerRing& p, bool urgent) noexcept {
     const int s = sleep_.load(std::memory_order_relaxed);
     if (s == awake) [[likely]]
       return;
-    if (s == parked || urgent) {
+    if (s == parked || (urgent && s == listening)) {
       wake(true);
       return;
     }
@@ -245,6 +246,7 @@ class IntakeFront {
   static constexpr int awake = 0;
   static constexpr int napping = 1;
   static constexpr int parked = 2;
+  static constexpr int listening = 3;  // napping, and woken by urgent records
 
   // Read by every logging call, and written only before the engine is
   // handed out (stampCounter_) or in a forked child: a line of their own.
