@@ -422,9 +422,10 @@ bool Intake::chargeRoom(ProducerRing& p) noexcept {
   IntakeShared& b = *shared_;
   // Relaxed: the count orders nothing; a ring's bytes are ordered by its
   // own head and tail.
+  const std::int64_t returned = b.returned.load(std::memory_order_relaxed);
   std::int64_t used = b.used.load(std::memory_order_relaxed);
   for (;;) {
-    const std::int64_t room = b.bound - used;
+    const std::int64_t room = b.bound - (used - returned);
     if (room <= 0) return false;
     const std::int64_t producers =
         std::max<std::int64_t>(b.registered.load(std::memory_order_relaxed), 1);
@@ -522,12 +523,11 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
         p.popped_.store(p.popped_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       }
       p.tail_.store(p.tail_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
-      // The record's room goes back to the budget as it leaves the ring,
-      // so the budget and the queue-size gauge agree record for record.
-      if (record) used.fetch_sub(1, std::memory_order_relaxed);
+      // The record's room goes back to the budget in batches (giveBack).
+      if (record && ++in.unreturned_ >= returnEvery) in.giveBack();
     }
-    std::atomic<std::int64_t>& used;
-  } release{p, h.bytes, h.kind == Record || h.kind == Boxed, shared_->used};
+    Intake& in;
+  } release{p, h.bytes, h.kind == Record || h.kind == Boxed, *this};
   switch (h.kind) {
     case Pad:
       return false;
@@ -628,10 +628,40 @@ void Intake::wakeWaitingProducers() {
   roomCv_.notify_all();
 }
 
-void Intake::Collect() {
-  // Pairs with the fence of a producer that waits for room.
+void Intake::giveBack() noexcept {
+  if (unreturned_ == 0) return;
+  std::atomic<std::int64_t>& r = shared_->returned;
+  r.store(r.load(std::memory_order_relaxed) + static_cast<std::int64_t>(unreturned_),
+          std::memory_order_relaxed);
+  takenThisPass_ += unreturned_;
+  unreturned_ = 0;
+  // Producers that wait for room are woken once a quarter of the bound is
+  // free again, so that they refill the rings while this pass works on
+  // the rest (a wake-up takes a while); once per pass at most, as waking
+  // them all costs the worker a system call.
+  if (!wokeThisPass_ && takenThisPass_ * 4 >= cap_) {
+    wokeThisPass_ = true;
+    wakeWaitersIfAny();
+  }
+}
+
+void Intake::wakeWaitersIfAny() noexcept {
+  // Pairs with the fence of a producer that waits for room: either it sees
+  // the room given back before this fence, or this sees it waiting.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiters_.load(std::memory_order_relaxed) > 0) wakeWaitingProducers();
+  if (waiters_.load(std::memory_order_relaxed) > 0) {
+    try {
+      wakeWaitingProducers();
+    } catch (...) {
+      // A lock that cannot be taken: the waiter's slice ends its wait.
+    }
+  }
+}
+
+void Intake::Collect() {
+  // Producers that wait for room are woken at least once per pass (and
+  // earlier, see giveBack).
+  wakeWaitersIfAny();
   refreshWorkerList();
   bool removed = false;
   for (const auto& p : workerList_) {

@@ -194,12 +194,22 @@ struct IntakeShared {
   // Set in a forked child, where regMu may be held for good by a thread of
   // the parent: ending threads then leave the registry alone.
   std::atomic<bool> forked{false};
-  // Records charged to producers (published and not yet taken, or held as
-  // credit): never above `bound`. Its own line: producers change it once
-  // per chunk, the worker once per record taken.
+  // Records ever charged to producers, less credit handed back by ended
+  // threads; `used - returned` (published and not yet taken, or held as
+  // credit) is never above `bound`. Producers change `used` once per chunk;
+  // the worker alone counts `returned`, once per record taken, with plain
+  // stores on a line of its own, so the worker's count never contends with
+  // the producers' compare-and-swap. A producer that reads an old
+  // `returned` sees less room than there is, never more.
   alignas(64) std::atomic<std::int64_t> used{0};
   std::atomic<std::int64_t> registered{0};  // producers, for the chunk size
   const std::int64_t bound;
+  alignas(64) std::atomic<std::int64_t> returned{0};
+  std::int64_t InFlight() const noexcept {
+    // `returned` first: it never passes what `used` counted when read after.
+    const std::int64_t r = returned.load(std::memory_order_relaxed);
+    return used.load(std::memory_order_relaxed) - r;
+  }
 };
 
 // One thread's ring for one engine (see the protocol above): the ring and
@@ -313,7 +323,7 @@ class Intake final : public IntakeFront {
   std::uint64_t Capacity() const noexcept { return cap_; }
   // Records charged against the bound (published and not yet taken, or
   // held as credit by a thread).
-  std::int64_t Charged() const noexcept { return shared_->used.load(std::memory_order_relaxed); }
+  std::int64_t Charged() const noexcept { return shared_->InFlight(); }
 
  private:
   class QuitHook final : public Wakeable {
@@ -331,7 +341,7 @@ class Intake final : public IntakeFront {
   bool chargeRoom(ProducerRing& p) noexcept;
   // Whether `p` could put a record now, by its credit and the budget.
   bool budgetRoom(const ProducerRing& p) const noexcept {
-    return p.credit_ > 0 || shared_->used.load(std::memory_order_relaxed) < shared_->bound;
+    return p.credit_ > 0 || shared_->InFlight() < shared_->bound;
   }
   void wakeWorker(bool fromLogger) noexcept;
   void refreshWorkerList();
@@ -343,6 +353,16 @@ class Intake final : public IntakeFront {
   template <typename Fn>
   std::size_t drainUpTo(Producer& p, std::uint64_t head, std::size_t max, const Fn& fn);
   void wakeWaitingProducers();
+  void wakeWaitersIfAny() noexcept;
+  // Hands the room of the records taken since the last time back to the
+  // budget (IntakeShared::returned). Done every returnEvery records, when a
+  // ring's records up to the head being read are all taken (so a worker
+  // that has caught up leaves nothing charged before it hands a record on
+  // to the targets, where it may wait), and at the end of every drain: the
+  // worker's store then takes its line from the producers that read it
+  // once per batch, not once per record.
+  void giveBack() noexcept;
+  static constexpr std::uint64_t returnEvery = 32;
 
   // A ring in a merge: the head it is read up to, and the stamp of its next
   // record.
@@ -379,9 +399,13 @@ class Intake final : public IntakeFront {
   // Engine worker only.
   alignas(64) std::vector<std::shared_ptr<Producer>> workerList_;
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
-  std::vector<Pending> pend_;  // Pass's merge
-  std::uint64_t drains_ = 0;   // DrainSnapshot calls (a flush inside a pass)
-  bool youngLeft_ = false;     // this pass left records younger than the grace
+  std::vector<Pending> pend_;        // Pass's merge
+  std::vector<Pending> drainPend_;   // DrainSnapshot's (run from inside a pass)
+  std::uint64_t unreturned_ = 0;     // records taken, their room not yet given back
+  std::uint64_t takenThisPass_ = 0;  // records given back in this pass
+  bool wokeThisPass_ = false;        // waiting producers were woken in this pass
+  std::uint64_t drains_ = 0;         // DrainSnapshot calls (a flush inside a pass)
+  bool youngLeft_ = false;           // this pass left records younger than the grace
   Clock::duration nap_;
   Clock::time_point lastPass_;  // when the previous pass ended
   Clock::time_point lastWake_;  // when this pass began
@@ -451,10 +475,12 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
     }
     if (takeOne(p, rec)) {
       ++n;
+      if (p.tail_.load(std::memory_order_relaxed) == head) giveBack();
       fn(rec);
       rec.reset();
     }
   }
+  giveBack();
   return n;
 }
 
@@ -476,6 +502,7 @@ std::size_t Intake::merge(std::vector<Pending>& pend, std::int64_t cutoff, std::
     const std::uint64_t drains = drains_;
     if (takeOne(p, rec)) {
       ++n;
+      if (p.tail_.load(std::memory_order_relaxed) == pend[best].head) giveBack();
       fn(rec);
       rec.reset();
     }
@@ -492,6 +519,7 @@ std::size_t Intake::merge(std::vector<Pending>& pend, std::int64_t cutoff, std::
       }
     }
   }
+  giveBack();
   return n;
 }
 
@@ -502,6 +530,8 @@ std::size_t Intake::Pass(const Fn& fn) {
   constexpr std::size_t slice = 256;
   leftBehind_ = false;
   youngLeft_ = false;
+  takenThisPass_ = 0;
+  wokeThisPass_ = false;
   // With more than one producer, a record stamped after `cutoff` may have
   // an older one of another thread still on its way (stamped, not yet
   // published): it waits for the next pass. The instant is read before any
@@ -540,8 +570,8 @@ template <typename Fn>
 std::size_t Intake::DrainSnapshot(const Fn& fn) {
   refreshWorkerList();
   ++drains_;
-  std::vector<Pending> pend;
-  pend.reserve(workerList_.size());
+  std::vector<Pending>& pend = drainPend_;
+  pend.clear();
   for (const auto& sp : workerList_) {
     Producer& p = *sp;
     const std::uint64_t head = p.head_.load(std::memory_order_acquire);
