@@ -48,21 +48,28 @@
 // stack or with values of other types, records larger than maxRecordBytes, and every record that
 // found no room (the queue-full callback needs a record to look at).
 //
-// Bound: the rings hold at most QueueSize records in all. A shared count
-// (IntakeShared::used, a line of its own) says how many records are
-// charged: published and not yet taken, or held as credit by a thread. A
-// thread whose credit is spent charges a chunk with one compare-and-swap:
+// Bound: the rings hold at most QueueSize records in all. Two shared counts
+// say how many records are charged (published and not yet taken, or held
+// as credit by a thread): IntakeShared::used, which producers raise, less
+// IntakeShared::returned, which the worker raises. A thread whose credit is
+// spent charges a chunk with one compare-and-swap on `used` (its own line):
 // up to 64 records, a quarter of the room left shared by the registered
 // producers, and one record when little is left, so the count never passes
 // the bound and the last records are charged exactly (a queue of 2 holds 2
 // records, whichever threads log them). A thread that finds no room takes
 // the queue-full path (OnQueueFull, then the wait up to the enqueue
-// time-out). The worker gives each record's room back as it takes it (one
-// relaxed decrement per record, after the release of the record's bytes),
-// so the budget and the queue-size gauge agree record for record; a thread
-// gives its unused credit back when it ends. Credit an idle live thread
-// holds is at most its last chunk. The count orders nothing (relaxed): the
-// ring's bytes are ordered by its own head and tail.
+// time-out). The worker gives the room of the records it took back by a
+// count of its own (IntakeShared::returned, plain stores on its own line):
+// every 32 records, whenever it has taken a ring's records up to the head it
+// read (so a worker that has caught up holds no charge for a record it hands
+// on, where it may wait), and at the end of each drain; producers read that
+// count once per chunk, and an old value only shows them less room. A
+// thread gives its unused credit back when it ends. Credit an idle live
+// thread holds is at most its last chunk. Producers that wait for room are
+// woken once per pass when a quarter of the bound is free again, and after
+// the pass. The counts order nothing (relaxed): the ring's bytes are
+// ordered by its own head and tail; a waiting producer and the worker pair
+// through seq_cst fences (see PutBoxedUntil).
 // A ring has room for the whole bound (up to 16 MiB of bytes); its bytes are
 // mapped pages, not heap, so that they go back to the system when the ring
 // goes.
