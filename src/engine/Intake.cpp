@@ -61,7 +61,7 @@ constexpr auto grace = std::chrono::microseconds(20);
 // runs low (a quarter of what is left, shared by the producers), down to
 // one record, so the last records are charged exactly and a thread that
 // went idle holds little room unused.
-constexpr std::int64_t maxChunk = 64;
+constexpr std::int64_t maxChunk = 256;
 // Records of a waking level (WakeAt) cut a nap short at most once per
 // urgentSpacing: a flood of them costs no more wake-ups than this, and a
 // record in it waits at most a nap. Without the longest delay (0) every

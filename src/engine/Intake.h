@@ -53,7 +53,7 @@
 // as credit by a thread): IntakeShared::used, which producers raise, less
 // IntakeShared::returned, which the worker raises. A thread whose credit is
 // spent charges a chunk with one compare-and-swap on `used` (its own line):
-// up to 64 records, a quarter of the room left shared by the registered
+// up to 256 records, a quarter of the room left shared by the registered
 // producers, and one record when little is left, so the count never passes
 // the bound and the last records are charged exactly (a queue of 2 holds 2
 // records, whichever threads log them). A thread that finds no room takes
