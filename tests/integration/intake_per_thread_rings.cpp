@@ -280,7 +280,7 @@ TEST(IntakeRings, ThreadsThatEndLeaveNoRecordAndNoRingBehind) {
 // flush to wake it: a burst, a trickle (its naps grow towards their
 // longest), a silence long enough for it to park, and a lone record after
 // it. Each phase must reach the target within a few of the longest naps
-// (100 ms); a worker whose naps outgrew that would stall the trickle.
+// (MaxDelay); a worker whose naps outgrew that would stall the trickle.
 TEST(IntakeRings, EveryLoadReachesItsTargetWithoutAFlush) {
   auto eng = MustNew({MaxQueueSize(1000)});
   ASSERT_TRUE(eng);

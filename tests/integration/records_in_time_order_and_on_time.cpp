@@ -34,7 +34,7 @@ class TimingTarget final : public Target {
     return {b.size(), {}};
   }
   Error Shutdown() override { return {}; }
-  std::vector<Seen> Seen_() const {
+  std::vector<Seen> All() const {
     std::lock_guard lk(mu_);
     return seen_;
   }
@@ -71,7 +71,7 @@ TEST(TimeOrder, RecordsOfTenThreadsReachTheTargetByTimeStamp) {
   }
   for (auto& th : ts) th.join();
   ASSERT_TRUE(eng->Flush().ok());
-  const auto seen = t->Seen_();
+  const auto seen = t->All();
   ASSERT_EQ(seen.size(), std::size_t{threads * each});
   std::chrono::system_clock::time_point latest = seen.front().stamp;
   std::chrono::nanoseconds worst{0};
@@ -109,7 +109,7 @@ TEST(Delay, ATrickleReachesTheTargetWithinTheLongestDelay) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(eng->Flush().ok());
-  const auto seen = t->Seen_();
+  const auto seen = t->All();
   ASSERT_EQ(seen.size(), 60u);
   std::vector<std::chrono::nanoseconds> late;  // once the naps had time to grow
   for (std::size_t i = 30; i < seen.size(); ++i) late.push_back(seen[i].delay);
@@ -134,12 +134,12 @@ TEST(Delay, AnErrorWakesANappingWorkerAtOnce) {
   // long nap.
   std::chrono::nanoseconds fastest = 1h;
   for (int i = 0; i < 3; ++i) {
-    const std::size_t before = t->Seen_().size();
+    const std::size_t before = t->All().size();
     log.Error("boom");
     const auto until = std::chrono::steady_clock::now() + WaitLimit;
     std::vector<TimingTarget::Seen> seen;
     while (std::chrono::steady_clock::now() < until) {
-      seen = t->Seen_();
+      seen = t->All();
       if (std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
                       [](const auto& s) { return s.level == Level::Error.ID; })) {
         break;
@@ -158,7 +158,7 @@ TEST(Delay, AnErrorWakesANappingWorkerAtOnce) {
   ASSERT_TRUE(eng->Flush().ok());
   // The Info records did wait for naps longer than the default delay.
   std::chrono::nanoseconds slowestInfo{0};
-  for (const auto& s : t->Seen_()) {
+  for (const auto& s : t->All()) {
     if (s.level == Level::Info.ID) slowestInfo = std::max(slowestInfo, s.delay);
   }
   EXPECT_GT(slowestInfo, 50ms);
