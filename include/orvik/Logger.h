@@ -265,8 +265,9 @@ class Logger {
   // address), which lets GCC keep a call's arguments in registers.
   ORVIK_DETAIL_FORCE_INLINE static detail::EnabledCall callOf(const Message& msg,
                                                               std::span<const Field> fields,
-                                                              bool stacktrace) {
-    return {msg.text_, msg.where_.File, msg.where_.Line, msg.where_.Function, fields, stacktrace};
+                                                              bool stacktrace, bool wake) {
+    return {msg.text_, msg.where_.File, msg.where_.Line, msg.where_.Function, fields, stacktrace,
+            wake};
   }
 
   // A call whose level has no verdict in the array (its first, the map
@@ -276,7 +277,7 @@ class Logger {
   // set up the frame after the disabled case's return, not before it.
   ORVIK_DETAIL_FORCE_INLINE void unresolved(const Level& level, const Message& msg,
                                             std::span<const Field> fields) const {
-    const detail::EnabledCall call = callOf(msg, fields, false);
+    const detail::EnabledCall call = callOf(msg, fields, false, false);
     // The text's parts, not the Message's member as one piece: a literal's
     // call then knows it has none, and the Message never needs memory.
     detail::logMissed(orvik_, *this, level,
@@ -301,13 +302,14 @@ class Logger {
     if (msg.IsDeferred() || (s & detail::FastPath::Stack) != 0 || intake_ == nullptr) {
       return false;
     }
-    const detail::EnabledCall call = callOf(msg, fields, false);
+    const detail::EnabledCall call = callOf(msg, fields, false, (s & detail::FastPath::Wake) != 0);
     return intake_->TryRecord<true>(orvik_, fields_.get(), *this, level, msg.text_, call);
 #endif
   }
   ORVIK_DETAIL_FORCE_INLINE void emit(const Level& level, const Message& msg,
                                       std::span<const Field> fields, std::uint8_t s) const {
-    const detail::EnabledCall call = callOf(msg, fields, (s & detail::FastPath::Stack) != 0);
+    const detail::EnabledCall call =
+        callOf(msg, fields, (s & detail::FastPath::Stack) != 0, (s & detail::FastPath::Wake) != 0);
     if (msg.IsDeferred()) [[unlikely]] {
       detail::logDeferred(orvik_, *this, level, msg.deferred_, call);
       return;

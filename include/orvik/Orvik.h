@@ -34,6 +34,7 @@ inline constexpr std::chrono::nanoseconds DefaultEnqueueTimeout = std::chrono::s
 inline constexpr std::chrono::nanoseconds DefaultShutdownTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds DefaultFlushTimeout = std::chrono::seconds(30);
 inline constexpr std::int64_t DefaultMaxPooledBuffer = 1048576;
+inline constexpr std::chrono::nanoseconds DefaultMaxDelay = std::chrono::milliseconds(5);
 
 // Called on the thread that reports. Must not call AddTarget.
 using LoggerErrorCallback = std::function<void(const Error&)>;
@@ -77,6 +78,13 @@ struct Options {
   std::optional<std::set<std::string, std::less<>>> stackFilter;
   // Off (none) by default.
   std::optional<DropSummaryOptions> dropSummary;
+  // The longest a record waits before the engine worker hands it to the
+  // targets (while the worker keeps up); 0 hands every record over at once.
+  std::chrono::nanoseconds maxDelay = DefaultMaxDelay;
+  // The ID of the least severe level whose records wake the engine worker
+  // at once (Level::Error's by default; records of lower IDs, which are
+  // more severe, do too).
+  LevelID wakeAt = 2;
 };
 
 // A construction step; the first one that fails makes New fail.
@@ -95,6 +103,14 @@ Option StackFilter(const std::vector<std::string>& pkgs);
 // How long a full queue is waited on, and the bounds of Flush and Shutdown
 // (all 30 seconds by default).
 Option EnqueueTimeout(std::chrono::nanoseconds d);
+// The longest a record waits in the engine queue before the engine worker
+// hands it to the targets, while the worker keeps up with the load
+// (DefaultMaxDelay, 5 ms); 0 hands each record over at once, at the price of
+// a wake-up of the worker per record when logging is sparse. Negative fails.
+Option MaxDelay(std::chrono::nanoseconds d);
+// Records of `level` and of more severe levels (lower IDs) wake the engine
+// worker at once, whatever MaxDelay allows (Level::Error by default).
+Option WakeAt(const Level& level);
 Option ShutdownTimeout(std::chrono::nanoseconds d);
 Option FlushTimeout(std::chrono::nanoseconds d);
 Option UseSyncMapLevelCache(bool on = true);

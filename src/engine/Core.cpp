@@ -229,17 +229,20 @@ void Core::ReleaseBuffer(std::unique_ptr<Buffer> buf) {
 // ---------------------------------------------------------------- core
 
 Core::Core(Options opts, std::atomic<std::uint8_t>* slots)
-    : options(std::move(opts)), in(options.maxQueueSize, &quit) {
+    : options(std::move(opts)),
+      // With no delay allowed, every record wakes the worker.
+      wakeAt(options.maxDelay.count() <= 0 ? MaxLevelID : options.wakeAt),
+      in(options.maxQueueSize, &quit) {
   if (options.useSyncMapLevelCache) {
     lvlCache = std::make_unique<SyncMapLevelCache>();
   } else {
-    lvlCache = std::make_unique<ArrayLevelCache>(slots);
+    lvlCache = std::make_unique<ArrayLevelCache>(slots, wakeAt);
   }
   lvlCache->setup();
   fast.slots = lvlCache->slots();
   if (options.maxQueueSize >= 2 && options.maxQueueSize <= RecQueue::ringCapacity) {
-    intake =
-        std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool, &quit);
+    intake = std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool,
+                                      &quit, options.maxDelay);
   }
 }
 
@@ -308,7 +311,7 @@ std::uint8_t Core::resolve(const Level& level) {
   // Asked from inside a filter (or a formatter's stack question) on this
   // thread: asking the filters again would never end. Not stored.
   if (FilterCallScope::Active()) return FastPath::Filled;
-  if (auto [st, found] = lvlCache->get(level.ID); found) return PackStatus(st);
+  if (auto [st, found] = lvlCache->get(level.ID); found) return withWake(PackStatus(st), level.ID);
   std::shared_lock lk(tmux);
   FilterCallScope inFilters;
   LevelStatus st{};
@@ -336,7 +339,7 @@ std::uint8_t Core::resolve(const Level& level) {
     ReportError(e);
     return FastPath::Filled;
   }
-  return PackStatus(st);
+  return withWake(PackStatus(st), level.ID);
 }
 
 void Core::ReportError(const Error& err) {
@@ -389,9 +392,11 @@ void Core::ReportError(const Error& err) {
 Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
   if (forkedAway.load(std::memory_order_relaxed)) return Put::Refused;
   bool noProducer = true;
+  bool urgent = false;
   if (intake != nullptr) {
     if (intake->IsClosed()) return Put::Refused;
-    if (intake->TryBoxed(rec, noProducer)) return Put::Queued;
+    urgent = !rec->IsFlushMarker() && rec->Level().ID <= wakeAt;
+    if (intake->TryBoxed(rec, noProducer, urgent)) return Put::Queued;
   }
   // A thread without a ring of its own (none could be made, or it is past
   // its thread-local destructors) goes through the shared queue.
@@ -436,7 +441,8 @@ Core::Put Core::enqueue(RecRef rec, Clock::time_point deadline) {
       case RecQueue::PutResult::TimedOut:
         break;
     }
-  } else if (intake->PutBoxedUntil(rec, until, [this] { return intake->IsClosed(); })) {
+  } else if (intake->PutBoxedUntil(
+                 rec, until, [this] { return intake->IsClosed(); }, urgent)) {
     return Put::Queued;
   } else if (intake->IsClosed()) {
     return Put::Refused;

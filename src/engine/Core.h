@@ -242,6 +242,8 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   std::vector<std::shared_ptr<TargetHost>> forkList;
 
   Options options;
+  // Records of levels up to this ID wake a napping engine worker at once.
+  LevelID wakeAt = 0;
   FastPath fast;
   // Where records go once this engine is shut down, instead of nowhere:
   // set for the default engine only (orvik::SetDefault). With it, shutdown
@@ -297,6 +299,12 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);
+  // `b` with FastPath::Wake added when it is an enabled level that wakes.
+  std::uint8_t withWake(std::uint8_t b, LevelID id) const noexcept {
+    return (b & FastPath::Enabled) != 0 && id <= wakeAt
+               ? static_cast<std::uint8_t>(b | FastPath::Wake)
+               : b;
+  }
   // Under the target-list lock: a verdict being computed meanwhile from a
   // filter's earlier answers is stored before the clear, never after it.
   void ResetLevelCache() noexcept override;

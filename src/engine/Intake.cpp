@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,12 +39,34 @@ static_assert(alignof(Logger) <= 8 && alignof(RecordHead) <= 8 && alignof(FieldH
 // they find cold), so under a light load the worker naps long enough that a
 // pass carries about passTarget records, from the rate the last pass saw;
 // the nap grows at most twofold per pass (fourfold after an empty one) and
-// stays within [minNap, maxNap]. After parkAfter without a record it parks
-// (woken by the next logger), waking on its own every parkTimeout.
+// stays within [minNap, the engine's longest delay]. After parkAfter without
+// a record it parks (woken by the next logger), waking on its own every
+// parkTimeout.
 constexpr auto minNap = std::chrono::microseconds(50);
-constexpr auto maxNap = std::chrono::milliseconds(100);
-constexpr auto parkAfter = maxNap;
+constexpr auto parkAfter = std::chrono::milliseconds(100);
 constexpr auto parkTimeout = std::chrono::milliseconds(250);
+// With a longest delay of 0 every record wakes a napping worker; its naps
+// then only cover a logger that missed the nap's announcement.
+constexpr auto wakeAllNap = std::chrono::milliseconds(1);
+// How long the worker waits, with more than one producer, for records
+// stamped before the ones it hands over. Covers the time from a record's
+// stamp to its publication on its thread: ten threads writing a record of
+// 136 bytes into rings of their own on a loaded 15-vCPU VM took 10 ns at
+// the median, 40 ns at p99, 281 ns at p99.99 and 12 us at p99.999 (an
+// interrupt in between). A thread preempted in between is later still, and
+// its record may then follow younger ones of other threads.
+constexpr auto grace = std::chrono::microseconds(20);
+// The largest chunk of records a thread charges to the budget at once: one
+// atomic operation on the shared count per chunk. Smaller as the budget
+// runs low (a quarter of what is left, shared by the producers), down to
+// one record, so the last records are charged exactly and a thread that
+// went idle holds little room unused.
+constexpr std::int64_t maxChunk = 256;
+// Records of a waking level (WakeAt) cut a nap short at most once per
+// urgentSpacing: a flood of them costs no more wake-ups than this, and a
+// record in it waits at most a nap. Without the longest delay (0) every
+// record wakes the worker, whatever that costs.
+constexpr auto urgentSpacing = std::chrono::milliseconds(20);
 constexpr std::size_t passTarget = 256;
 // A nap this short is a busy worker's: it looks for records that came
 // during the pass before it sleeps. Longer naps leave them to the next pass.
@@ -171,21 +194,108 @@ struct Producer::TlsList {
   std::vector<Entry> list;
   ~TlsList() {
     tlsCache = {0, nullptr};
-    // Release: the worker that sees closed_ sees every record published.
-    for (Entry& e : list) e.p->closed_.store(true, std::memory_order_release);
+    for (Entry& e : list) e.p->Ended();
     list.clear();
   }
 };
 
+// ------------------------------------------------------------------ rings
+
+namespace {
+std::size_t pageBytes() noexcept {
+  static const std::size_t pg = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return pg;
+}
+std::size_t pageRound(std::size_t n) noexcept {
+  const std::size_t pg = pageBytes();
+  return (n + pg - 1) / pg * pg;
+}
+// Ring memory is mapped, not taken from the heap: the pages of a ended
+// thread's ring go back to the system at once (the heap keeps large freed
+// blocks mapped, and would keep one per exited thread).
+std::byte* mapRing(std::size_t bytes) {
+  void* m = ::mmap(nullptr, pageRound(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::byte*>(m);
+}
+// Gives back the whole pages of [from, to) within the mapping at `base`.
+void dropPages(std::byte* base, std::size_t from, std::size_t to) noexcept {
+  const std::size_t pg = pageBytes();
+  from = (from + pg - 1) / pg * pg;
+  to = to / pg * pg;
+  if (from < to) (void)::madvise(base + from, to - from, MADV_DONTNEED);
+}
+}  // namespace
+
+ProducerRing::ProducerRing(std::uint64_t capRecords, std::size_t ringBytes)
+    : cap_(capRecords),
+      size_(ringBytes),
+      ring_(mapRing(ringBytes)),
+      mapBytes_(pageRound(ringBytes)) {}
+
+ProducerRing::~ProducerRing() {
+  if (!unmapped_) (void)::munmap(ring_, mapBytes_);
+}
+
+void Producer::Ended() noexcept {
+  IntakeShared& sh = *shared_;
+  if (sh.forked.load(std::memory_order_relaxed)) {
+    closed_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lk(sh.regMu);
+  // Release: the worker that sees closed_ sees every record published.
+  closed_.store(true, std::memory_order_release);
+  if (sh.gone) return;
+  if (credit_ > 0) {
+    sh.used.fetch_sub(static_cast<std::int64_t>(credit_), std::memory_order_relaxed);
+    credit_ = 0;
+  }
+  // Acquire: the worker is done with every byte below tail.
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
+  if (tail == head) {
+    // Drained: the worker never reads this ring again (it reads only below
+    // head), so it goes now, whether or not the worker is busy elsewhere.
+    std::erase_if(sh.producers,
+                  [this](const std::shared_ptr<Producer>& p) { return p.get() == this; });
+    sh.registered.store(static_cast<std::int64_t>(sh.producers.size()), std::memory_order_relaxed);
+    sh.version.fetch_add(1, std::memory_order_release);
+    (void)::munmap(ring_, mapBytes_);
+    unmapped_ = true;
+    return;
+  }
+  // The unread records stay where they are; the pages around them go.
+  if (head - tail >= size_) return;
+  const std::size_t a = static_cast<std::size_t>(tail % size_);
+  const std::size_t b = static_cast<std::size_t>(head % size_);
+  if (a < b) {
+    dropPages(ring_, 0, a);
+    dropPages(ring_, b, mapBytes_);
+  } else {
+    dropPages(ring_, b, a);
+  }
+}
+
 // ------------------------------------------------------------------ intake
 
-Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
+Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit,
+               std::chrono::nanoseconds maxDelay)
     : IntakeFront(nextIntakeID.fetch_add(1, std::memory_order_relaxed),
                   std::max<std::uint64_t>(capRecords, 2)),
       pool_(pool),
       ringBytes_(std::min(maxRingBytes, align8(cap_ * slotBytes + 2 * slotBytes))),
       quit_(quit),
-      nap_(minNap),
+      maxNap_(maxDelay.count() <= 0 ? Clock::duration(wakeAllNap)
+                                    : std::chrono::duration_cast<Clock::duration>(maxDelay)),
+      maxDelay0_(maxDelay.count() <= 0),
+      graceTicks_(clock_.Ticks(grace)),
+      shared_(std::make_shared<IntakeShared>(static_cast<std::int64_t>(cap_))),
+      nap_(std::min<Clock::duration>(minNap, maxNap_)),
       lastPass_(Clock::now()),
       lastWake_(lastPass_),
       idleSince_(lastPass_) {
@@ -201,13 +311,14 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit)
 
 Intake::~Intake() {
   if (quit_ != nullptr) quit_->notifier().Remove(&hook_);
-  std::lock_guard lk(regMu_);
-  for (auto& p : producers_) {
+  std::lock_guard lk(shared_->regMu);
+  shared_->gone = true;
+  for (auto& p : shared_->producers) {
     discardAll(*p);
     p->current_ = Logger();
     p->gone_.store(true, std::memory_order_release);
   }
-  producers_.clear();
+  shared_->producers.clear();
   workerList_.clear();
 }
 
@@ -270,12 +381,14 @@ Producer* Intake::findOrMakeLocal() {
       return e.p.get();
     }
   }
-  auto p = std::make_shared<Producer>(cap_, ringBytes_);
+  auto p = std::make_shared<Producer>(cap_, ringBytes_, shared_);
   list.reserve(list.size() + 1);
   {
-    std::lock_guard lk(regMu_);
-    producers_.push_back(p);
-    version_.fetch_add(1, std::memory_order_release);
+    std::lock_guard lk(shared_->regMu);
+    shared_->producers.push_back(p);
+    shared_->registered.store(static_cast<std::int64_t>(shared_->producers.size()),
+                              std::memory_order_relaxed);
+    shared_->version.fetch_add(1, std::memory_order_release);
   }
   list.push_back({id_, p});  // room reserved above: cannot throw
   tlsCache = {id_, p.get()};
@@ -301,11 +414,35 @@ bool IntakeFront::sendLogger(ProducerRing& p, const Logger& logger, std::size_t 
   return true;
 }
 
-bool Intake::TryBoxed(RecRef& rec, bool& noProducer) {
+bool IntakeFront::charge(ProducerRing& p) noexcept {
+  return static_cast<Intake*>(this)->chargeRoom(p);
+}
+
+bool Intake::chargeRoom(ProducerRing& p) noexcept {
+  IntakeShared& b = *shared_;
+  // Relaxed: the count orders nothing; a ring's bytes are ordered by its
+  // own head and tail.
+  const std::int64_t returned = b.returned.load(std::memory_order_relaxed);
+  std::int64_t used = b.used.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::int64_t room = b.bound - (used - returned);
+    if (room <= 0) return false;
+    const std::int64_t producers =
+        std::max<std::int64_t>(b.registered.load(std::memory_order_relaxed), 1);
+    const std::int64_t chunk = std::clamp<std::int64_t>(room / (4 * producers), 1, maxChunk);
+    if (b.used.compare_exchange_weak(used, used + chunk, std::memory_order_relaxed)) {
+      p.credit_ = static_cast<std::uint64_t>(chunk);
+      return true;
+    }
+  }
+}
+
+bool Intake::TryBoxed(RecRef& rec, bool& noProducer, bool urgent) {
   ProducerRing* pp = local();
   noProducer = pp == nullptr;
   if (pp == nullptr) return false;
   ProducerRing& p = *pp;
+  if (p.credit_ == 0 && !charge(p)) return false;
   std::byte* at = reserve(p, boxedBytes);
   if (at == nullptr) return false;
   auto* h = reinterpret_cast<Header*>(at);
@@ -314,8 +451,11 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer) {
   h->count = 0;
   LogRec* r = rec.release();
   std::memcpy(at + sizeof(Header), &r, sizeof r);
+  const std::int64_t stamp = readStamp(stampCounter_);
+  std::memcpy(at + sizeof(Header) + sizeof r, &stamp, sizeof stamp);
+  --p.credit_;
   publish(p, boxedBytes, true);
-  afterPublish(p);
+  afterPublish(p, urgent);
   return true;
 }
 
@@ -343,15 +483,33 @@ void Intake::wakeWorker(bool fromLogger) noexcept {
 // ------------------------------------------------------------ engine worker
 
 void Intake::refreshWorkerList() {
-  const std::uint64_t v = version_.load(std::memory_order_acquire);
+  const std::uint64_t v = shared_->version.load(std::memory_order_acquire);
   if (v == workerVersion_) return;
-  std::lock_guard lk(regMu_);
-  workerList_ = producers_;
-  workerVersion_ = version_.load(std::memory_order_relaxed);
+  std::lock_guard lk(shared_->regMu);
+  workerList_ = shared_->producers;
+  workerVersion_ = shared_->version.load(std::memory_order_relaxed);
+}
+
+bool Intake::peek(Producer& p, std::uint64_t head, std::int64_t& stamp) {
+  RecRef none;
+  while (p.tail_.load(std::memory_order_relaxed) < head) {
+    const std::byte* at = p.ring_ + p.readOff_;
+    const auto kind = reinterpret_cast<const Header*>(at)->kind;
+    if (kind == Record) {
+      stamp = reinterpret_cast<const RecordHead*>(at + sizeof(Header))->stamp;
+      return true;
+    }
+    if (kind == Boxed) {
+      std::memcpy(&stamp, at + sizeof(Header) + sizeof(void*), sizeof stamp);
+      return true;
+    }
+    (void)takeOne(p, none);  // a pad or a logger change: taken in ring order
+  }
+  return false;
 }
 
 bool Intake::takeOne(Producer& p, RecRef& out) {
-  std::byte* at = p.ring_.get() + p.readOff_;
+  std::byte* at = p.ring_ + p.readOff_;
   const Header h = *reinterpret_cast<const Header*>(at);
   // The entry is released however its decoding ends.
   struct Release {
@@ -365,8 +523,11 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
         p.popped_.store(p.popped_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       }
       p.tail_.store(p.tail_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+      // The record's room goes back to the budget in batches (giveBack).
+      if (record && ++in.unreturned_ >= returnEvery) in.giveBack();
     }
-  } release{p, h.bytes, h.kind == Record || h.kind == Boxed};
+    Intake& in;
+  } release{p, h.bytes, h.kind == Record || h.kind == Boxed, *this};
   switch (h.kind) {
     case Pad:
       return false;
@@ -467,10 +628,40 @@ void Intake::wakeWaitingProducers() {
   roomCv_.notify_all();
 }
 
-void Intake::Collect() {
-  // Pairs with the fence of a producer that waits for room.
+void Intake::giveBack() noexcept {
+  if (unreturned_ == 0) return;
+  std::atomic<std::int64_t>& r = shared_->returned;
+  r.store(r.load(std::memory_order_relaxed) + static_cast<std::int64_t>(unreturned_),
+          std::memory_order_relaxed);
+  takenThisPass_ += unreturned_;
+  unreturned_ = 0;
+  // Producers that wait for room are woken once a quarter of the bound is
+  // free again, so that they refill the rings while this pass works on
+  // the rest (a wake-up takes a while); once per pass at most, as waking
+  // them all costs the worker a system call.
+  if (!wokeThisPass_ && takenThisPass_ * 4 >= cap_) {
+    wokeThisPass_ = true;
+    wakeWaitersIfAny();
+  }
+}
+
+void Intake::wakeWaitersIfAny() noexcept {
+  // Pairs with the fence of a producer that waits for room: either it sees
+  // the room given back before this fence, or this sees it waiting.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (waiters_.load(std::memory_order_relaxed) > 0) wakeWaitingProducers();
+  if (waiters_.load(std::memory_order_relaxed) > 0) {
+    try {
+      wakeWaitingProducers();
+    } catch (...) {
+      // A lock that cannot be taken: the waiter's slice ends its wait.
+    }
+  }
+}
+
+void Intake::Collect() {
+  // Producers that wait for room are woken at least once per pass (and
+  // earlier, see giveBack).
+  wakeWaitersIfAny();
   refreshWorkerList();
   bool removed = false;
   for (const auto& p : workerList_) {
@@ -481,14 +672,16 @@ void Intake::Collect() {
     }
   }
   if (!removed) return;
-  std::lock_guard lk(regMu_);
-  std::erase_if(producers_, [](const std::shared_ptr<Producer>& p) {
+  IntakeShared& sh = *shared_;
+  std::lock_guard lk(sh.regMu);
+  std::erase_if(sh.producers, [](const std::shared_ptr<Producer>& p) {
     return p->closed_.load(std::memory_order_acquire) &&
            p->tail_.load(std::memory_order_relaxed) == p->head_.load(std::memory_order_acquire);
   });
-  workerList_ = producers_;
-  version_.fetch_add(1, std::memory_order_release);
-  workerVersion_ = version_.load(std::memory_order_relaxed);
+  sh.registered.store(static_cast<std::int64_t>(sh.producers.size()), std::memory_order_relaxed);
+  workerList_ = sh.producers;
+  sh.version.fetch_add(1, std::memory_order_release);
+  workerVersion_ = sh.version.load(std::memory_order_relaxed);
 }
 
 void Intake::Rest(std::size_t n, bool extraPending) {
@@ -512,17 +705,22 @@ void Intake::Rest(std::size_t n, bool extraPending) {
     busy = busy || (n >= busyPass && (fit <= minNap || nap_ < lookBelow));
     next = n > passTarget ? fit : std::clamp(fit, nap_, nap_ * 2);
   }
+  const Clock::duration shortest = std::min<Clock::duration>(minNap, maxNap_);
   if (busy) {
-    nap_ = minNap;
+    nap_ = shortest;
     idleSince_ = now;
     lastWake_ = now;
     return;
   }
   if (n > 0) idleSince_ = now;
-  nap_ = std::clamp<Clock::duration>(next, minNap, maxNap);
-  const bool park = n == 0 && now - idleSince_ >= parkAfter;
+  nap_ = std::clamp<Clock::duration>(next, shortest, maxNap_);
+  // Records left for being younger than the grace are taken after it, not
+  // after a whole nap.
+  const bool young = youngLeft_;
+  const bool park = !young && n == 0 && now - idleSince_ >= parkAfter;
   std::unique_lock lk(mu_);
-  sleep_.store(park ? parked : napping, std::memory_order_relaxed);
+  const bool listen = maxDelay0_ || now - lastUrgentWake_ >= urgentSpacing;
+  sleep_.store(park ? parked : listen ? listening : napping, std::memory_order_relaxed);
   // A long nap does not look for records that came during the pass: they
   // wait for the next one, as the nap is meant to make them (a pass for the
   // one record that came meanwhile would cost a wake-up of every target). A
@@ -531,24 +729,33 @@ void Intake::Rest(std::size_t n, bool extraPending) {
   // published just after is found by the next pass, at most a nap or a park
   // time-out later.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  const bool look = park || nap_ < lookBelow;
+  const bool look = !young && (park || nap_ < lookBelow);
+  const Clock::duration wait = park    ? Clock::duration(parkTimeout)
+                               : young ? std::min<Clock::duration>(nap_, grace)
+                                       : nap_;
   if (!woken_ && !(look && anyPending()) && (quit_ == nullptr || !quit_->IsClosed())) {
-    cv_.wait_for(lk, park ? Clock::duration(parkTimeout) : nap_, [this] { return woken_; });
+    cv_.wait_for(lk, wait, [this] { return woken_; });
   }
+  // A logger that woke a listening nap swapped its state for awake.
+  if (woken_ && listen && !park) lastUrgentWake_ = Clock::now();
   woken_ = false;
   sleep_.store(awake, std::memory_order_relaxed);
   lastWake_ = Clock::now();
 }
 
 std::size_t Intake::Len() const {
-  std::lock_guard lk(regMu_);
+  std::lock_guard lk(shared_->regMu);
   std::size_t n = 0;
-  for (const auto& p : producers_) {
+  for (const auto& p : shared_->producers) {
     const std::uint64_t popped = p->popped_.load(std::memory_order_relaxed);
     const std::uint64_t pushed = p->pushed_.load(std::memory_order_relaxed);
     if (pushed > popped) n += static_cast<std::size_t>(pushed - popped);
   }
-  return n;
+  // The rings are read one after the other, not at one instant: a record
+  // taken from one ring after it was counted makes room that another ring
+  // may fill before it is counted. The rings never hold more than the
+  // bound at once, and neither does the sum.
+  return std::min<std::size_t>(n, cap_);
 }
 
 }  // namespace orvik::detail

@@ -19,12 +19,18 @@
 //     reader keeps it as the producer's current logger, which also keeps the
 //     logger's field list alive, so the identity check cannot be fooled by
 //     a new list at a freed address);
-//   - the worker is woken by a logger only when it has parked after a long
-//     idle spell, or when the ring passes its high-water mark (half full)
-//     while the worker naps. Otherwise the worker finds records by itself:
-//     it naps for a bounded, adaptive time between passes (up to 100 ms
-//     under a light load, so that each wake-up of the workers carries a
-//     batch; flush and shutdown wake it at once).
+//   - room in the engine's bound is taken in chunks (see Bound below), so
+//     a record costs one plain decrement of the thread's own credit;
+//   - the worker is woken by a logger only when it has parked after an
+//     idle spell (100 ms without a record), when the record's level wakes
+//     it (the level's cached verdict carries FastPath::Wake: WakeAt and
+//     more severe levels, every level with MaxDelay(0); the call reads that
+//     byte anyway), or when the ring passes its high-water mark (half the
+//     bound) while the worker naps. Otherwise the worker finds records by
+//     itself: it naps for an adaptive time between passes, so that each
+//     wake-up of the workers carries a batch under a light load, but never
+//     longer than MaxDelay (5 ms by default); flush and shutdown wake it at
+//     once.
 // The write is inline in the logging call (orvik/detail/IntakeRing.h, with
 // the ring's layout): a call that passes its fields one by one gets a write
 // made for its own arguments, where the keys' lengths, the fields' types and
@@ -38,30 +44,70 @@
 // counts the record in `popped_`.
 //
 // Records that cannot be written in place go into the ring as a pointer to a
-// LogRec built on the caller, as before the intake existed ("boxed"): flush
-// markers, records with a captured stack or with values of other types,
-// records larger than maxRecordBytes, and every record that found no room (the
-// queue-full callback needs a record to look at).
+// LogRec built on the caller, with a time stamp ("boxed"): flush markers, records with a captured
+// stack or with values of other types, records larger than maxRecordBytes, and every record that
+// found no room (the queue-full callback needs a record to look at).
 //
-// Bound: each thread may have up to QueueSize records in its ring, so the
-// engine holds at most QueueSize records per logging thread. A bound shared
-// by all threads would need a counter every logging call changes, the very
-// shared read-modify-write the intake avoids; a per-thread bound keeps one
-// thread's burst from taking another's room, and the records waiting (the
-// queue-size gauge) are still counted exactly.
+// Bound: the rings hold at most QueueSize records in all. Two shared counts
+// say how many records are charged (published and not yet taken, or held
+// as credit by a thread): IntakeShared::used, which producers raise, less
+// IntakeShared::returned, which the worker raises. A thread whose credit is
+// spent charges a chunk with one compare-and-swap on `used` (its own line):
+// up to 256 records, a quarter of the room left shared by the registered
+// producers, and one record when little is left, so the count never passes
+// the bound and the last records are charged exactly (a queue of 2 holds 2
+// records, whichever threads log them). A thread that finds no room takes
+// the queue-full path (OnQueueFull, then the wait up to the enqueue
+// time-out). The worker gives the room of the records it took back by a
+// count of its own (IntakeShared::returned, plain stores on its own line):
+// every 32 records, whenever it has taken a ring's records up to the head it
+// read (so a worker that has caught up holds no charge for a record it hands
+// on, where it may wait), and at the end of each drain; producers read that
+// count once per chunk, and an old value only shows them less room. A
+// thread gives its unused credit back when it ends. Credit an idle live
+// thread holds is at most its last chunk. Producers that wait for room are
+// woken once per pass when a quarter of the bound is free again, and after
+// the pass. The counts order nothing (relaxed): the ring's bytes are
+// ordered by its own head and tail; a waiting producer and the worker pair
+// through seq_cst fences (see PutBoxedUntil).
+// A ring has room for the whole bound (up to 16 MiB of bytes); its bytes are
+// mapped pages, not heap, so that they go back to the system when the ring
+// goes.
+//
+// Order: the worker hands records over in the order of their time stamps
+// across threads. A pass merges the rings: it reads each ring's next
+// record's stamp (boxed entries carry one, taken when they are queued),
+// consuming pads and logger changes in ring order on the way, and always
+// takes the oldest. With more than one producer registered, a pass that
+// began at T hands over only records stamped up to T - 20 us and leaves the
+// younger ones for a pass soon after (it naps for the grace, not a whole
+// nap): a record of another thread stamped before T - 20 us and published
+// within 20 us of its stamp is then already visible. The stamp-to-publish
+// time is the in-place write itself, tens to hundreds of nanoseconds; a
+// thread interrupted or preempted in between for longer publishes late,
+// and its record may follow younger records of other threads. A thread's
+// own records always keep their order (each ring is read in order). With
+// one producer a ring is read straight, with no merge and no grace. The
+// flush's drain merges too, with no grace: it takes what was published
+// when it began.
 //
 // Waking: the worker announces a nap or a park in `sleep_` under `mu_`,
 // then looks at every ring once more before it waits. A logger reads
 // `sleep_` after its publishing store without a fence, so in a rare race it
-// misses the announcement; the worker's wait is always timed (nap, or the
-// park time-out), so such a record waits at most that long. Flush, shutdown
-// and a producer that waits for room always wake the worker.
+// misses the announcement; the worker's wait is always timed (a nap of at
+// most MaxDelay, 1 ms with MaxDelay(0), or the park time-out of 250 ms), so
+// such a record waits at most that long. Flush, shutdown and a producer
+// that waits for room always wake the worker.
 //
-// Lifetime: the thread's reference to its Producer is dropped at thread
-// exit, after marking it closed (release); the worker drains what is left,
-// then unregisters it, and its memory goes with the last reference. An
-// Intake that goes away first marks its producers gone, and a thread drops
-// gone producers the next time it looks for one.
+// Lifetime: at thread exit, under the registry's lock, the thread marks its
+// Producer closed (release), hands its unused credit back and reads the
+// reader's tail (acquire). A drained ring is unregistered and unmapped
+// there and then (the worker reads a ring only below its head, which no
+// longer moves); otherwise the pages outside [tail, head) are given back
+// (madvise), so an ended thread's ring costs the pages of its unread
+// records, and the worker drains it, unregisters it and unmaps it when the
+// last reference goes. An Intake that goes away first marks its producers
+// gone, and a thread drops gone producers the next time it looks for one.
 #pragma once
 
 #include <atomic>
@@ -70,6 +116,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -118,6 +165,11 @@ class StampClock {
     return 0;
 #endif
   }
+  // Stamp units in `d` (by the rate first measured).
+  std::int64_t Ticks(std::chrono::nanoseconds d) const noexcept {
+    return tsc_ ? static_cast<std::int64_t>(static_cast<double>(d.count()) / nsPerTick_)
+                : d.count();
+  }
   // Engine worker only.
   std::chrono::system_clock::time_point ToSystem(std::int64_t stamp) const noexcept;
   void Refresh() noexcept;
@@ -136,13 +188,52 @@ class StampClock {
   std::int64_t refreshTicks_ = 0;
 };
 
+class Producer;
+
+// What an intake shares with its producers, which outlive it when their
+// threads do: the registry and the budget of records.
+struct IntakeShared {
+  explicit IntakeShared(std::int64_t b) : bound(b) {}
+  std::mutex regMu;
+  std::vector<std::shared_ptr<Producer>> producers;  // under regMu
+  std::atomic<std::uint64_t> version{0};             // bumped under regMu
+  bool gone = false;                                 // under regMu: the intake went away
+  // Set in a forked child, where regMu may be held for good by a thread of
+  // the parent: ending threads then leave the registry alone.
+  std::atomic<bool> forked{false};
+  // Records ever charged to producers, less credit handed back by ended
+  // threads; `used - returned` (published and not yet taken, or held as
+  // credit) is never above `bound`. Producers change `used` once per chunk;
+  // the worker alone counts `returned`, once per record taken, with plain
+  // stores on a line of its own, so the worker's count never contends with
+  // the producers' compare-and-swap. A producer that reads an old
+  // `returned` sees less room than there is, never more.
+  alignas(64) std::atomic<std::int64_t> used{0};
+  std::atomic<std::int64_t> registered{0};  // producers, for the chunk size
+  const std::int64_t bound;
+  alignas(64) std::atomic<std::int64_t> returned{0};
+  std::int64_t InFlight() const noexcept {
+    // `returned` first: it never passes what `used` counted when read after.
+    const std::int64_t r = returned.load(std::memory_order_relaxed);
+    return used.load(std::memory_order_relaxed) - r;
+  }
+};
+
 // One thread's ring for one engine (see the protocol above): the ring and
 // its counters, and the reader's current logger.
 class Producer final : public ProducerRing {
  public:
-  using ProducerRing::ProducerRing;
+  Producer(std::uint64_t capRecords, std::size_t ringBytes, std::shared_ptr<IntakeShared> shared)
+      : ProducerRing(capRecords, ringBytes), shared_(std::move(shared)) {}
 
   struct TlsList;  // a thread's own producers (Intake.cpp)
+
+  // On the thread, as it ends: marks the ring closed, hands unused credit
+  // back, and gives up the ring at once when it is drained, or else the
+  // pages that hold no unread record.
+  void Ended() noexcept;
+
+  const std::shared_ptr<IntakeShared> shared_;
 
   // The logger of in-place records; engine worker only. A line of its
   // own: a thread that changes loggers often must not make the worker take
@@ -150,7 +241,10 @@ class Producer final : public ProducerRing {
   alignas(64) Logger current_;
 };
 
-inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
+// A boxed entry: the header, the record's address and its time stamp
+// (taken when it was queued, for the merge by time).
+inline constexpr std::size_t boxedBytes =
+    align8(sizeof(EntryHeader) + sizeof(void*) + sizeof(std::int64_t));
 inline constexpr std::size_t loggerBytes = align8(sizeof(EntryHeader) + sizeof(Logger));
 // Ring room per record of the bound: the largest in-place record and a
 // logger change before it. Any record that fits in place can so carry the
@@ -160,10 +254,13 @@ inline constexpr std::size_t slotBytes = maxRecordBytes + loggerBytes;
 
 class Intake final : public IntakeFront {
  public:
-  // `capRecords` (at least 2) records per thread; records are decoded into
-  // records of `pool`. `quit` ends naps (its hook wakes the worker). Both
-  // must outlive the intake.
-  Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit);
+  // At most `capRecords` (at least 2) records in all; records are decoded
+  // into records of `pool`. `quit` ends naps (its hook wakes the worker).
+  // Both must outlive the intake. The worker hands a record over at most
+  // `maxDelay` after it was published, unless it is busy; a record whose
+  // level's verdict says Wake cuts a nap short.
+  Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit,
+         std::chrono::nanoseconds maxDelay = std::chrono::milliseconds(5));
   ~Intake();
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
@@ -180,11 +277,13 @@ class Intake final : public IntakeFront {
   }
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
-  bool TryBoxed(RecRef& rec, bool& noProducer);
+  // `urgent` wakes a napping worker.
+  bool TryBoxed(RecRef& rec, bool& noProducer, bool urgent = false);
   // Waits for room until `deadline`, or until `gaveUp()` answers true
   // (checked every slice); true when `rec` went in.
   template <typename GaveUp>
-  bool PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp);
+  bool PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp,
+                     bool urgent = false);
   // Wakes the worker if it sleeps (flush, shutdown, fallback puts).
   void Wake() noexcept { wake(false); }
   // Set by the engine worker when it ends for good: nothing reads the rings
@@ -194,15 +293,22 @@ class Intake final : public IntakeFront {
     wakeWaitingProducers();
   }
   bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // In a forked child (see IntakeFront::MarkForkedAway).
+  void MarkForkedAway() noexcept {
+    IntakeFront::MarkForkedAway();
+    shared_->forked.store(true, std::memory_order_relaxed);
+  }
 
   // --- engine worker ---
 
-  // One pass: takes what each ring holds (up to a slice per ring) and hands
-  // every record to `fn(RecRef&)`. Returns the number handed over.
+  // One pass: takes what the rings hold (up to a slice per ring), oldest
+  // time stamp first, and hands every record to `fn(RecRef&)`. With more
+  // than one producer, records younger than the grace are left for the next
+  // pass. Returns the number handed over.
   template <typename Fn>
   std::size_t Pass(const Fn& fn);
-  // Takes everything that was in the rings when it began: the flush's
-  // drain. Returns the number handed over.
+  // Takes everything that was in the rings when it began, oldest first: the
+  // flush's drain. Returns the number handed over.
   template <typename Fn>
   std::size_t DrainSnapshot(const Fn& fn);
   // Unregisters producers whose thread ended and whose ring is empty, and
@@ -218,10 +324,13 @@ class Intake final : public IntakeFront {
   // Registered producers (threads that logged and whose ring is not yet
   // collected).
   std::size_t Producers() const {
-    std::lock_guard lk(regMu_);
-    return producers_.size();
+    std::lock_guard lk(shared_->regMu);
+    return shared_->producers.size();
   }
   std::uint64_t Capacity() const noexcept { return cap_; }
+  // Records charged against the bound (published and not yet taken, or
+  // held as credit by a thread).
+  std::int64_t Charged() const noexcept { return shared_->InFlight(); }
 
  private:
   class QuitHook final : public Wakeable {
@@ -236,6 +345,11 @@ class Intake final : public IntakeFront {
   friend class IntakeFront;  // its out-of-line halves are the engine's
   Producer* localProducer() noexcept { return static_cast<Producer*>(local()); }
   Producer* findOrMakeLocal();
+  bool chargeRoom(ProducerRing& p) noexcept;
+  // Whether `p` could put a record now, by its credit and the budget.
+  bool budgetRoom(const ProducerRing& p) const noexcept {
+    return p.credit_ > 0 || shared_->InFlight() < shared_->bound;
+  }
   void wakeWorker(bool fromLogger) noexcept;
   void refreshWorkerList();
   bool anyPending() const noexcept;
@@ -246,6 +360,32 @@ class Intake final : public IntakeFront {
   template <typename Fn>
   std::size_t drainUpTo(Producer& p, std::uint64_t head, std::size_t max, const Fn& fn);
   void wakeWaitingProducers();
+  void wakeWaitersIfAny() noexcept;
+  // Hands the room of the records taken since the last time back to the
+  // budget (IntakeShared::returned). Done every returnEvery records, when a
+  // ring's records up to the head being read are all taken (so a worker
+  // that has caught up leaves nothing charged before it hands a record on
+  // to the targets, where it may wait), and at the end of every drain: the
+  // worker's store then takes its line from the producers that read it
+  // once per batch, not once per record.
+  void giveBack() noexcept;
+  static constexpr std::uint64_t returnEvery = 32;
+
+  // A ring in a merge: the head it is read up to, and the stamp of its next
+  // record.
+  struct Pending {
+    Producer* p;
+    std::uint64_t head;
+    std::int64_t stamp;
+  };
+  // Consumes the entries ahead of `p`'s next record (pads, logger changes)
+  // and reads that record's stamp; false when the ring holds none below
+  // `head`.
+  bool peek(Producer& p, std::uint64_t head, std::int64_t& stamp);
+  // Hands over up to `max` records of the rings in `pend`, always the one
+  // with the oldest stamp next, none younger than `cutoff`.
+  template <typename Fn>
+  std::size_t merge(std::vector<Pending>& pend, std::int64_t cutoff, std::size_t max, const Fn& fn);
 
   // What logging calls read (the id, the bound, the stamp's kind, the
   // worker's sleep state) is in IntakeFront, on lines of its own: a line
@@ -256,20 +396,29 @@ class Intake final : public IntakeFront {
   Signal* quit_;
   QuitHook hook_{this};
   StampClock clock_;  // the worker's: its anchor is refreshed every 100 ms
+  const Clock::duration maxNap_;
+  const bool maxDelay0_;  // every record wakes the worker
+  const std::int64_t graceTicks_;
 
-  // Registry of producers (threads register once).
-  alignas(64) mutable std::mutex regMu_;
-  std::vector<std::shared_ptr<Producer>> producers_;
-  std::atomic<std::uint64_t> version_{0};
+  // Registry of producers (threads register once) and the budget.
+  const std::shared_ptr<IntakeShared> shared_;
 
   // Engine worker only.
   alignas(64) std::vector<std::shared_ptr<Producer>> workerList_;
   std::uint64_t workerVersion_ = ~std::uint64_t{0};
+  std::vector<Pending> pend_;        // Pass's merge
+  std::vector<Pending> drainPend_;   // DrainSnapshot's (run from inside a pass)
+  std::uint64_t unreturned_ = 0;     // records taken, their room not yet given back
+  std::uint64_t takenThisPass_ = 0;  // records given back in this pass
+  bool wokeThisPass_ = false;        // waiting producers were woken in this pass
+  std::uint64_t drains_ = 0;         // DrainSnapshot calls (a flush inside a pass)
+  bool youngLeft_ = false;           // this pass left records younger than the grace
   Clock::duration nap_;
   Clock::time_point lastPass_;  // when the previous pass ended
   Clock::time_point lastWake_;  // when this pass began
   bool leftBehind_ = false;     // this pass left records in a ring
   Clock::time_point idleSince_;
+  Clock::time_point lastUrgentWake_{};  // a listening nap last ended by a wake
 
   // Sleeping and waking of the worker (its state, sleep_, is
   // IntakeFront's); the lock, which the worker takes for every nap, is kept
@@ -289,11 +438,12 @@ class Intake final : public IntakeFront {
 // ------------------------------------------------------------------ inline
 
 template <typename GaveUp>
-bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp) {
+bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp& gaveUp,
+                           bool urgent) {
   constexpr auto slice = std::chrono::milliseconds(1);
   bool noProducer = false;
   for (;;) {
-    if (TryBoxed(rec, noProducer)) return true;
+    if (TryBoxed(rec, noProducer, urgent)) return true;
     if (noProducer || gaveUp()) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
@@ -306,7 +456,9 @@ bool Intake::PutBoxedUntil(RecRef& rec, Clock::time_point deadline, const GaveUp
     // waiting (and notifies under roomMu_, so not before this wait began),
     // or this look finds the room it freed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!roomFor(*p, 16, true)) roomCv_.wait_until(lk, std::min(deadline, now + slice));
+    if (!roomFor(*p, boxedBytes, true) || !budgetRoom(*p)) {
+      roomCv_.wait_until(lk, std::min(deadline, now + slice));
+    }
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     p->waiting_.store(false, std::memory_order_relaxed);
   }
@@ -322,7 +474,7 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
     // The entries ahead were written on the logging thread's core. Only
     // published bytes are asked for: a line the producer is still writing
     // would be pulled away from it mid-record.
-    const std::byte* ahead = p.ring_.get() + p.readOff_;
+    const std::byte* ahead = p.ring_ + p.readOff_;
     const std::size_t published = std::min<std::uint64_t>(
         head - p.tail_.load(std::memory_order_relaxed), p.size_ - p.readOff_);
     for (std::size_t off = 256; off < 512 && off + 64 <= published; off += 64) {
@@ -330,10 +482,51 @@ std::size_t Intake::drainUpTo(Producer& p, std::uint64_t head, std::size_t max, 
     }
     if (takeOne(p, rec)) {
       ++n;
+      if (p.tail_.load(std::memory_order_relaxed) == head) giveBack();
       fn(rec);
       rec.reset();
     }
   }
+  giveBack();
+  return n;
+}
+
+template <typename Fn>
+std::size_t Intake::merge(std::vector<Pending>& pend, std::int64_t cutoff, std::size_t max,
+                          const Fn& fn) {
+  std::size_t n = 0;
+  RecRef rec;
+  while (n < max && !pend.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < pend.size(); ++i) {
+      if (pend[i].stamp < pend[best].stamp) best = i;
+    }
+    if (pend[best].stamp > cutoff) {
+      youngLeft_ = true;
+      break;
+    }
+    Producer& p = *pend[best].p;
+    const std::uint64_t drains = drains_;
+    if (takeOne(p, rec)) {
+      ++n;
+      if (p.tail_.load(std::memory_order_relaxed) == pend[best].head) giveBack();
+      fn(rec);
+      rec.reset();
+    }
+    // A flush run from `fn` drained the rings meanwhile: every ring's next
+    // record is looked up again.
+    for (std::size_t i = drains == drains_ ? best : 0; i < pend.size();) {
+      if (peek(*pend[i].p, pend[i].head, pend[i].stamp)) {
+        if (drains == drains_) break;
+        ++i;
+      } else {
+        pend[i] = pend.back();
+        pend.pop_back();
+        if (drains == drains_) break;
+      }
+    }
+  }
+  giveBack();
   return n;
 }
 
@@ -342,32 +535,59 @@ std::size_t Intake::Pass(const Fn& fn) {
   refreshWorkerList();
   clock_.Refresh();
   constexpr std::size_t slice = 256;
-  std::size_t n = 0;
   leftBehind_ = false;
+  youngLeft_ = false;
+  takenThisPass_ = 0;
+  wokeThisPass_ = false;
+  // With more than one producer, a record stamped after `cutoff` may have
+  // an older one of another thread still on its way (stamped, not yet
+  // published): it waits for the next pass. The instant is read before any
+  // head, and the list again after it, so that a record stamped before the
+  // cut-off and published within the grace is seen by this pass.
+  // Once the engine quits, everything is taken: nothing comes later.
+  std::int64_t cutoff = std::numeric_limits<std::int64_t>::max();
+  if (workerList_.size() > 1 && (quit_ == nullptr || !quit_->IsClosed())) {
+    cutoff = readStamp(stampCounter_) - graceTicks_;
+    refreshWorkerList();
+  }
+  pend_.clear();
   // Indexes, not iterators: a flush run from `fn` refreshes nothing, but
   // the list must stay as it is while a pass walks it.
   for (std::size_t i = 0; i < workerList_.size(); ++i) {
     Producer& p = *workerList_[i];
     const std::uint64_t head = p.head_.load(std::memory_order_acquire);
-    if (p.tail_.load(std::memory_order_relaxed) < head) {
-      n += drainUpTo(p, head, slice, fn);
-      if (p.tail_.load(std::memory_order_relaxed) < head) leftBehind_ = true;
-    }
+    if (p.tail_.load(std::memory_order_relaxed) < head) pend_.push_back({&p, head, 0});
   }
+  if (pend_.empty()) return 0;
+  if (pend_.size() == 1 && workerList_.size() == 1) {
+    // One thread: its ring is read straight.
+    Producer& p = *pend_[0].p;
+    const std::size_t n = drainUpTo(p, pend_[0].head, slice, fn);
+    if (p.tail_.load(std::memory_order_relaxed) < pend_[0].head) leftBehind_ = true;
+    return n;
+  }
+  const std::size_t rings = pend_.size();
+  std::erase_if(pend_, [this](Pending& e) { return !peek(*e.p, e.head, e.stamp); });
+  const std::size_t n = merge(pend_, cutoff, slice * rings, fn);
+  if (!youngLeft_ && !pend_.empty()) leftBehind_ = true;
   return n;
 }
 
 template <typename Fn>
 std::size_t Intake::DrainSnapshot(const Fn& fn) {
   refreshWorkerList();
-  std::vector<std::uint64_t> heads(workerList_.size());
-  for (std::size_t i = 0; i < workerList_.size(); ++i) {
-    heads[i] = workerList_[i]->head_.load(std::memory_order_acquire);
+  ++drains_;
+  std::vector<Pending>& pend = drainPend_;
+  pend.clear();
+  for (const auto& sp : workerList_) {
+    Producer& p = *sp;
+    const std::uint64_t head = p.head_.load(std::memory_order_acquire);
+    std::int64_t stamp = 0;
+    if (peek(p, head, stamp)) pend.push_back({&p, head, stamp});
   }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    n += drainUpTo(*workerList_[i], heads[i], ~std::size_t{0}, fn);
-  }
+  const bool young = youngLeft_;
+  const std::size_t n = merge(pend, std::numeric_limits<std::int64_t>::max(), ~std::size_t{0}, fn);
+  youngLeft_ = young;
   return n;
 }
 

@@ -8,9 +8,10 @@ Error levelIDError() {
   return Error::New("level id cannot exceed MaxLevelID (" + std::to_string(MaxLevelID) + ")");
 }
 
-ArrayLevelCache::ArrayLevelCache(std::atomic<std::uint8_t>* borrowed)
+ArrayLevelCache::ArrayLevelCache(std::atomic<std::uint8_t>* borrowed, LevelID wakeAt)
     : own_(borrowed == nullptr ? new std::atomic<std::uint8_t>[MaxLevelID + 2] : nullptr),
-      arr_(borrowed == nullptr ? own_.get() : borrowed) {
+      arr_(borrowed == nullptr ? own_.get() : borrowed),
+      wakeAt_(wakeAt) {
   // Read by loggers for every level ID past MaxLevelID; never filled.
   arr_[MaxLevelID + 1].store(FastPath::Miss, std::memory_order_relaxed);
   clear();
@@ -41,7 +42,9 @@ std::pair<LevelStatus, bool> ArrayLevelCache::get(LevelID id) const noexcept {
 Error ArrayLevelCache::put(LevelID id, const LevelStatus& status) {
   if (id > MaxLevelID) return levelIDError();
   std::lock_guard lk(mu_);
-  if (!shut_) arr_[id].store(PackStatus(status), std::memory_order_relaxed);
+  std::uint8_t b = PackStatus(status);
+  if ((b & FastPath::Enabled) != 0 && id <= wakeAt_) b |= FastPath::Wake;
+  if (!shut_) arr_[id].store(b, std::memory_order_relaxed);
   return {};
 }
 

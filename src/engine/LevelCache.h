@@ -64,8 +64,9 @@ Error levelIDError();
 class ArrayLevelCache final : public LevelCache {
  public:
   // With `borrowed`, the cache fills that table (owned elsewhere, and
-  // outliving the cache) instead of one of its own.
-  explicit ArrayLevelCache(std::atomic<std::uint8_t>* borrowed = nullptr);
+  // outliving the cache) instead of one of its own. Enabled levels up to
+  // the ID `wakeAt` are stored with FastPath::Wake.
+  explicit ArrayLevelCache(std::atomic<std::uint8_t>* borrowed = nullptr, LevelID wakeAt = 0);
   void clear() noexcept override;
   std::pair<LevelStatus, bool> get(LevelID id) const noexcept override;
   Error put(LevelID id, const LevelStatus& status) override;
@@ -79,6 +80,7 @@ class ArrayLevelCache final : public LevelCache {
   // Relaxed accesses: a slot publishes nothing but its own byte.
   std::unique_ptr<std::atomic<std::uint8_t>[]> own_;
   std::atomic<std::uint8_t>* arr_;
+  const LevelID wakeAt_;
   // Orders puts and clears against shutdown, so that no verdict computed
   // before shutdown lands in a slot after it was filled.
   std::mutex mu_;

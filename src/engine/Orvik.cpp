@@ -62,6 +62,22 @@ Option EnqueueTimeout(std::chrono::nanoseconds d) {
   };
 }
 
+Option MaxDelay(std::chrono::nanoseconds d) {
+  return [d](Options& o) -> Error {
+    if (d.count() < 0) return Error::New("max delay cannot be negative");
+    o.maxDelay = d;
+    return {};
+  };
+}
+
+Option WakeAt(const Level& level) {
+  return [id = level.ID](Options& o) -> Error {
+    if (id > MaxLevelID) return detail::levelIDError();
+    o.wakeAt = id;
+    return {};
+  };
+}
+
 Option ShutdownTimeout(std::chrono::nanoseconds d) {
   return [d](Options& o) -> Error {
     o.shutdownTimeout = d;
@@ -363,6 +379,7 @@ namespace {
   }
   EnabledCall resolved = call;
   resolved.stacktrace = (s & FastPath::Stack) != 0;
+  resolved.wake = (s & FastPath::Wake) != 0;
   if (text.render != nullptr) {
     std::string scratch;
     logCall(engine, logger, level, RenderDeferred(text, scratch), resolved);

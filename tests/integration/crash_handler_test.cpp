@@ -1,6 +1,6 @@
 // The crash handler, in a child process that logs 1000 records to a file and
-// then dies: every record reaches the file, with the last "fatal signal"
-// record; the child dies by the signal; the program's own earlier handler ran.
+// then dies: every record reaches the file, and the "fatal signal" record
+// last; the child dies by the signal; the program's own earlier handler ran.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +61,16 @@ TEST_P(CrashHandlerChild, RecordsBeforeTheCrashAreWrittenAndTheSignalIsHandedOn)
   EXPECT_EQ(missing, 0);
   EXPECT_NE(log.find("fatal fatal signal signal=SIG"), std::string::npos)
       << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  // The crash's record is the last: everything logged before the crash, on
+  // any thread, comes before it (its stack makes it span several lines).
+  const std::size_t fatalAt = log.find("fatal fatal signal");
+  if (fatalAt != std::string::npos) {
+    for (const char* earlier : {" record i=", " boom"}) {
+      EXPECT_EQ(log.find(earlier, fatalAt), std::string::npos)
+          << earlier << " after the crash's record:\n"
+          << log.substr(fatalAt > 300 ? fatalAt - 300 : 0, 900);
+    }
+  }
   EXPECT_EQ(slurp(marker), "previous " + std::to_string(c.signal) + "\n");
   std::filesystem::remove_all(dir);
 }

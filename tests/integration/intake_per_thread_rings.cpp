@@ -192,7 +192,7 @@ TEST(IntakeRings, RecordsUpToTheLimitAreWrittenInPlaceWithTheirLoggerChange) {
     detail::Intake intake(100, pool, nullptr);
     const std::string text(c.textLen, 't');
     const Field fields[] = {String("k", text)};
-    const detail::EnabledCall call{"m", "f.cpp", 1, "fn", fields, false};
+    const detail::EnabledCall call{"m", "f.cpp", 1, "fn", fields, false, false};
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(intake.TryRecord(log, error, "m", call), c.inPlace) << c.textLen << " call " << i;
     }
@@ -280,7 +280,7 @@ TEST(IntakeRings, ThreadsThatEndLeaveNoRecordAndNoRingBehind) {
 // flush to wake it: a burst, a trickle (its naps grow towards their
 // longest), a silence long enough for it to park, and a lone record after
 // it. Each phase must reach the target within a few of the longest naps
-// (100 ms); a worker whose naps outgrew that would stall the trickle.
+// (MaxDelay); a worker whose naps outgrew that would stall the trickle.
 TEST(IntakeRings, EveryLoadReachesItsTargetWithoutAFlush) {
   auto eng = MustNew({MaxQueueSize(1000)});
   ASSERT_TRUE(eng);
@@ -307,10 +307,10 @@ TEST(IntakeRings, EveryLoadReachesItsTargetWithoutAFlush) {
   ASSERT_TRUE(eng->Shutdown().ok());
 }
 
-// Each logging thread has room for QueueSize records of its own: a thread
-// whose records fill its ring is asked about dropping, another is not
-// until its own ring is full.
-TEST(IntakeRings, EachThreadHasRoomForQueueSizeRecords) {
+// The engine holds QueueSize records in all, however many threads log: once
+// one thread's records fill it, another thread is asked about dropping from
+// its first record on; the gauge and the budget agree.
+TEST(IntakeRings, AllThreadsShareRoomForQueueSizeRecords) {
   Event entered;
   Event release;
   std::mutex mu;
@@ -344,13 +344,16 @@ TEST(IntakeRings, EachThreadHasRoomForQueueSizeRecords) {
   other.join();
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(full, (std::vector<std::string>{"main4/4", "other4/4"}));
+    EXPECT_EQ(full, (std::vector<std::string>{"main4/4", "other0/4", "other1/4", "other2/4",
+                                              "other3/4", "other4/4"}));
   }
-  EXPECT_EQ(eng->core().QueueLen(), 8u);
+  EXPECT_EQ(eng->core().QueueLen(), 4u);
+  EXPECT_EQ(eng->core().intake->Charged(), 4);  // the ended thread kept no credit
   gate->Release();
   release.Set();
   ASSERT_TRUE(eng->Flush().ok());
-  EXPECT_EQ(gate->Lines().size(), 9u);  // "in write" and the eight that fitted
+  EXPECT_EQ(gate->Lines().size(), 5u);  // "in write" and the four that fitted
+  EXPECT_EQ(eng->core().intake->Charged(), 0);
   ASSERT_TRUE(eng->Shutdown().ok());
 }
 

@@ -26,7 +26,10 @@ struct FastPath {
   static constexpr std::uint8_t Filled = 1;   // the slot holds a verdict
   static constexpr std::uint8_t Enabled = 2;  // LevelStatus::Enabled
   static constexpr std::uint8_t Stack = 4;    // LevelStatus::Stacktrace
-  static constexpr std::uint8_t Miss = 0;     // no verdict: ask the engine
+  // An enabled level whose records wake a napping engine worker at once
+  // (the WakeAt option); set only with Enabled.
+  static constexpr std::uint8_t Wake = 8;
+  static constexpr std::uint8_t Miss = 0;  // no verdict: ask the engine
 
   std::atomic<std::int32_t> shutdown{0};  // 0 running, 1 once shutdown began
   // The array cache's slots (one per level ID, and one past MaxLevelID that
@@ -72,6 +75,7 @@ struct EnabledCall {
   const char* function;
   std::span<const Field> fields;
   bool stacktrace;
+  bool wake;  // the level's verdict has FastPath::Wake
 };
 
 // Out-of-line halves of Logger::Log (defined in the engine). logDeferred

@@ -117,8 +117,10 @@ inline std::int64_t readStamp(bool counter) noexcept {
 // (the engine worker). The engine's Producer adds the reader's own state.
 class ProducerRing {
  public:
-  ProducerRing(std::uint64_t capRecords, std::size_t ringBytes)
-      : cap_(capRecords), size_(ringBytes), ring_(new std::byte[ringBytes]) {}
+  // The ring's bytes are mapped pages of their own (see Intake.cpp);
+  // throws std::bad_alloc when none can be had.
+  ProducerRing(std::uint64_t capRecords, std::size_t ringBytes);
+  ~ProducerRing();
   ProducerRing(const ProducerRing&) = delete;
   ProducerRing& operator=(const ProducerRing&) = delete;
 
@@ -130,7 +132,10 @@ class ProducerRing {
   std::uint64_t tailSeen_ = 0;                      // the reader's tail_ as last read
   std::uint64_t poppedSeen_ = 0;                    // the reader's popped_ as last read
   std::size_t writeOff_ = 0;                        // head_ within the ring
-  bool loggerSent_ = false;                         // the ring carries a logger
+  // Records this thread may still publish: room taken from the engine's
+  // shared budget in advance (see IntakeFront::charge).
+  std::uint64_t credit_ = 0;
+  bool loggerSent_ = false;  // the ring carries a logger
   // Identity of the last logger sent: its engine and its field list. The
   // ring's copy, then the reader's current logger, keeps that list alive,
   // so a new list cannot appear at the same address while this one is
@@ -146,8 +151,10 @@ class ProducerRing {
   // --- constant, or changed once ---
   alignas(64) const std::uint64_t cap_;  // records
   const std::size_t size_;               // ring bytes, a multiple of 8
-  std::unique_ptr<std::byte[]> ring_;
+  std::byte* const ring_;                // mapped: mapBytes_ from there
+  const std::size_t mapBytes_;
   std::atomic<bool> gone_{false};  // the intake went away
+  bool unmapped_ = false;          // its thread gave the pages back (drained, ended)
 };
 
 // The calling thread's producer for the intake it last logged to.
@@ -208,18 +215,25 @@ class IntakeFront {
   bool sendLogger(ProducerRing& p, const Logger& logger, std::size_t recBytes) noexcept;
   // Out of line: wakes the worker (see afterPublish).
   void wake(bool fromLogger) noexcept;
+  // Out of line: takes room for a chunk of records from the engine's shared
+  // budget into `p.credit_` (one atomic operation per chunk); false when the
+  // budget is spent (the queue is full).
+  bool charge(ProducerRing& p) noexcept;
 
   bool roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(ProducerRing& p, std::size_t need) noexcept;
   void publish(ProducerRing& p, std::size_t need, bool record) noexcept;
-  // After a record went in: wakes a parked worker, or a napping one when
-  // the ring is past its high-water mark (half the bound). The count of
-  // records taken is re-read only then, so it costs nothing below the mark.
-  void afterPublish(ProducerRing& p) noexcept {
+  // After a record went in: wakes a parked worker, a napping one that
+  // listens for a record whose level wakes it (`urgent`, from the level's
+  // verdict), or a napping one when the ring is past its high-water mark
+  // (half the bound).
+  // The count of records taken is re-read only then, so it costs nothing
+  // below the mark.
+  void afterPublish(ProducerRing& p, bool urgent) noexcept {
     const int s = sleep_.load(std::memory_order_relaxed);
     if (s == awake) [[likely]]
       return;
-    if (s == parked) {
+    if (s == parked || (urgent && s == listening)) {
       wake(true);
       return;
     }
@@ -232,11 +246,12 @@ class IntakeFront {
   static constexpr int awake = 0;
   static constexpr int napping = 1;
   static constexpr int parked = 2;
+  static constexpr int listening = 3;  // napping, and woken by urgent records
 
   // Read by every logging call, and written only before the engine is
   // handed out (stampCounter_) or in a forked child: a line of their own.
   alignas(64) const std::uint64_t id_;
-  const std::uint64_t cap_;    // records per thread
+  const std::uint64_t cap_;    // records per thread, and in all (the bound)
   bool stampCounter_ = false;  // time stamps are counter values
   std::atomic<bool> forkedAway_{false};
 
@@ -264,7 +279,7 @@ inline bool IntakeFront::roomFor(ProducerRing& p, std::size_t need, bool reload)
 inline std::byte* IntakeFront::reserve(ProducerRing& p, std::size_t need) noexcept {
   if (!roomFor(p, need, false) && !roomFor(p, need, true)) return nullptr;
   if (p.size_ - p.writeOff_ < need) {
-    auto* h = reinterpret_cast<EntryHeader*>(p.ring_.get() + p.writeOff_);
+    auto* h = reinterpret_cast<EntryHeader*>(p.ring_ + p.writeOff_);
     h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
     h->kind = EntryPad;
     h->count = 0;
@@ -272,7 +287,7 @@ inline std::byte* IntakeFront::reserve(ProducerRing& p, std::size_t need) noexce
     p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_relaxed);
     p.writeOff_ = 0;
   }
-  return p.ring_.get() + p.writeOff_;
+  return p.ring_ + p.writeOff_;
 }
 
 inline void IntakeFront::publish(ProducerRing& p, std::size_t need, bool record) noexcept {
@@ -328,10 +343,13 @@ template <bool AtCall>
   }
   std::byte* at = nullptr;
   if constexpr (AtCall) {
-    if (p.size_ - p.writeOff_ < recBytes || !roomFor(p, recBytes, false)) [[unlikely]]
+    if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes || !roomFor(p, recBytes, false))
+        [[unlikely]]
       return false;
-    at = p.ring_.get() + p.writeOff_;
+    at = p.ring_ + p.writeOff_;
   } else {
+    if (p.credit_ == 0 && !charge(p)) [[unlikely]]
+      return false;
     at = reserve(p, recBytes);
     if (at == nullptr) [[unlikely]]
       return false;  // the logger change, if any, stays: harmless
@@ -369,17 +387,18 @@ template <bool AtCall>
     put(f.Key);
     put(f.String);
   }
+  --p.credit_;
   publish(p, recBytes, true);
 #if defined(__x86_64__)
   // The lines the next record will take were last read by the engine worker
   // on another core; asking for them in the writable state now takes their
   // transfer off the next call's path.
   if (p.writeOff_ + 256 <= p.size_) {
-    const std::byte* next = p.ring_.get() + p.writeOff_;
+    const std::byte* next = p.ring_ + p.writeOff_;
     for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(next[i]));
   }
 #endif
-  afterPublish(p);
+  afterPublish(p, call.wake);
   return true;
 }
 
