@@ -334,6 +334,14 @@ template <bool AtCall>
       align8(sizeof(EntryHeader) + sizeof(RecordHead) + list.size() * sizeof(FieldHead) + text);
   if (recBytes > maxRecordBytes) [[unlikely]]
     return false;
+  // Room in the budget comes first: a logger change sent for a record that
+  // then finds no room would stay in the ring of a thread whose records are
+  // all refused, and keep that ring (and its logger) from being freed when
+  // the thread ends.
+  if constexpr (!AtCall) {
+    if (p.credit_ == 0 && !charge(p)) [[unlikely]]
+      return false;
+  }
   if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]] {
     if constexpr (AtCall) {
       return false;
@@ -348,8 +356,6 @@ template <bool AtCall>
       return false;
     at = p.ring_ + p.writeOff_;
   } else {
-    if (p.credit_ == 0 && !charge(p)) [[unlikely]]
-      return false;
     at = reserve(p, recBytes);
     if (at == nullptr) [[unlikely]]
       return false;  // the logger change, if any, stays: harmless
