@@ -112,11 +112,7 @@ struct LatencySetup {
 
   LatencySetup(std::int64_t records, bool maxDelay0) : arrivals(records) {
     std::vector<orvik::Option> opts{orvik::MaxQueueSize(QueueSize)};
-#if defined(ORVIK_HAS_MAX_DELAY)
     if (maxDelay0) opts.emplace_back(orvik::MaxDelay(std::chrono::nanoseconds(0)));
-#else
-    if (maxDelay0) fail("MaxDelay", orvik::Error::New("not in this build's engine"));
-#endif
     auto made = orvik::NewFromOptions(opts);
     if (!made.ok()) fail("New", made.error());
     engine = std::move(made).value();
@@ -248,14 +244,6 @@ class OrvikSide final : public Side {
 
 std::unique_ptr<Side> MakeOrvikSide(bool maxDelay0) {
   return std::make_unique<OrvikSide>(maxDelay0);
-}
-
-bool OrvikHasMaxDelay() {
-#if defined(ORVIK_HAS_MAX_DELAY)
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace bench

@@ -39,10 +39,8 @@ class Side {
 };
 
 // With `maxDelay0`, the engine is built with MaxDelay(0) (hands every record
-// to its targets at once); only when OrvikHasMaxDelay().
+// to its targets at once).
 std::unique_ptr<Side> MakeOrvikSide(bool maxDelay0 = false);
-// Whether this build's engine has the MaxDelay option.
-bool OrvikHasMaxDelay();
 std::unique_ptr<Side> MakeSpdlogSide();
 
 }  // namespace bench

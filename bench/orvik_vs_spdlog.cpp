@@ -100,16 +100,14 @@ bool isMaxDelay0(std::string_view w) {
          w.substr(w.size() - maxDelay0Suffix.size()) == maxDelay0Suffix;
 }
 
-// The runs in order; the "-md0" ones only when the engine has MaxDelay.
+// The runs in order.
 std::vector<std::string> workloads() {
   std::vector<std::string> w = {
       "W0-1t", "W0-10t",  "W1-1t",         "W1-10t",       "W1c-1t",
       "W2-1t", "W2-10t",  "W3-json",       "W3-plain",     "A",
       "idle",  "trickle", "latency-500us", "latency-10ms", "latency-error"};
-  if (OrvikHasMaxDelay()) {
-    for (const char* l : {"latency-500us", "latency-10ms", "latency-error"}) {
-      w.push_back(std::string(l) + std::string(maxDelay0Suffix));
-    }
+  for (const char* l : {"latency-500us", "latency-10ms", "latency-error"}) {
+    w.push_back(std::string(l) + std::string(maxDelay0Suffix));
   }
   return w;
 }
@@ -139,7 +137,6 @@ Metrics runWorkload(Side& side, std::string w) {
 int runChild(const std::string& w, const std::string& lib) {
   NsPerTick();
   TimerOverheadTicks();
-  if (isMaxDelay0(w) && !OrvikHasMaxDelay()) return 2;
   std::unique_ptr<Side> side = lib == "orvik" ? MakeOrvikSide(isMaxDelay0(w)) : MakeSpdlogSide();
   const Metrics m = runWorkload(*side, w);
   side.reset();
