@@ -21,6 +21,7 @@ packages=(
   libspdlog-dev             # peer in the side-by-side benchmark
   prometheus                # promtool checks the Prometheus metrics text
   python3
+  doxygen                   # the API reference (scripts/docs.sh)
 )
 
 missing=()
