@@ -39,6 +39,7 @@ USE_MDFILE_AS_MAINPAGE = README.md
 INPUT_FILTER           = "python3 $root/scripts/doxygen_filter.py"
 FILTER_SOURCE_FILES    = NO
 DISTRIBUTE_GROUP_DOC   = YES
+JAVADOC_AUTOBRIEF      = YES
 FULL_PATH_NAMES        = YES
 STRIP_FROM_PATH        = $root
 STRIP_FROM_INC_PATH    = $root/include
