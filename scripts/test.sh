@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build (Release,
 # without debug information, as most users build), an ASan+UBSan build and a
-# TSan build (both RelWithDebInfo), each in its own folder under build/,
+# TSan build (both RelWithDebInfo, with -g1), each in its own folder under build/,
 # with warnings as errors. Then a short fuzz run, a format check, and a user's
 # project built against an installed copy (tests/consumer/run.sh), which
 # installs the normal build instead of building the static library again.
@@ -24,6 +24,11 @@ if [[ ${stages[*]} == --quick ]]; then stages=(normal); fi
 # consumer stage can install it elsewhere and check that nothing names it.
 normal_prefix=/nonexistent/orvik-configured-prefix
 normal_passed=0
+# The sanitizer builds carry line tables and function names (-g1): what the
+# sanitizers' reports and the stack resolution need, for a quarter less
+# compile time than full debug information (the stack tests' fixture keeps
+# its own -g). Their library is built in unity batches.
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVIK_UNITY_LIBRARY=ON)
 
 failed=()
 
@@ -31,8 +36,15 @@ run_build() {
   local name=$1 build_type=$2 sanitize=$3 ctest_extra=$4
   shift 4
   local dir="$root/build/test-$name"
+  # Ninja starts a target's compiles before the libraries it links are done.
+  local generator=Ninja
+  command -v ninja >/dev/null || generator="Unix Makefiles"
+  if [[ -f $dir/CMakeCache.txt ]] &&
+    ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
   echo "==> [$name] configure ($build_type)"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type" -DORVIK_WERROR=ON \
+  cmake -S "$root" -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE="$build_type" -DORVIK_WERROR=ON \
     -DORVIK_SANITIZE="$sanitize" -DORVIK_BUILD_EXAMPLES=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   echo "==> [$name] build"
@@ -64,11 +76,12 @@ for stage in "${stages[@]}"; do
     asan)
       export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
       export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-      run_build asan RelWithDebInfo "address,undefined" "-LE e2e" || failed+=(asan)
+      run_build asan RelWithDebInfo "address,undefined" "-LE e2e" "${sanitizer_flags[@]}" ||
+        failed+=(asan)
       ;;
     tsan)
       export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-      run_build tsan RelWithDebInfo "thread" "-LE e2e" || failed+=(tsan)
+      run_build tsan RelWithDebInfo "thread" "-LE e2e" "${sanitizer_flags[@]}" || failed+=(tsan)
       ;;
     fuzz)
       if [[ -x fuzz/build_and_run.sh ]]; then
