@@ -78,14 +78,18 @@ grep -q "^orvik_DIR:PATH=/usr/lib/" "$work/consumer-cmake/CMakeCache.txt" ||
   die "find_package did not take the package's CMake files"
 "$work/consumer-cmake/consumer"
 
-for kind in shared static; do
-  step "consumer through pkg-config ($kind)"
-  flag=
-  [[ $kind == static ]] && flag=--static
-  # shellcheck disable=SC2046,SC2086
-  c++ -o "$work/consumer-pc-$kind" "$here/main.cpp" $(pkg-config $flag --cflags --libs orvik-test)
-  "$work/consumer-pc-$kind"
-done
+step "consumer through pkg-config (shared)"
+# shellcheck disable=SC2046
+c++ -o "$work/consumer-pc-shared" "$here/main.cpp" $(pkg-config --cflags --libs orvik-test)
+"$work/consumer-pc-shared"
+# With both kinds installed the linker takes the shared library for -lorvik;
+# -l:liborvik.a names the static one.
+step "consumer through pkg-config (static: --static, with -l:liborvik.a)"
+static_libs=$(pkg-config --static --libs orvik-test |
+  sed -E 's/-lorvik_test( |$)/-l:liborvik_test.a\1/; s/-lorvik( |$)/-l:liborvik.a\1/')
+# shellcheck disable=SC2046,SC2086
+c++ -o "$work/consumer-pc-static" "$here/main.cpp" $(pkg-config --cflags orvik-test) $static_libs
+"$work/consumer-pc-static"
 ldd "$work/consumer-pc-shared" | grep -qE "liborvik.so.0 => /(usr/)?lib/" ||
   die "the shared consumer does not load /usr's liborvik.so.0"
 ldd "$work/consumer-pc-static" | grep -q liborvik && die "the static consumer loads liborvik"
