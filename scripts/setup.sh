@@ -7,7 +7,7 @@ set -euo pipefail
 exec 1>&2
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make ninja-build pkg-config
   libgcc-12-dev          # libbacktrace for stack resolution
   libfmt-dev nlohmann-json3-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -22,6 +22,7 @@ packages=(
   libspdlog-dev             # peer in the side-by-side benchmark
   prometheus                # promtool checks the Prometheus metrics text
   python3
+  doxygen                   # the API reference (scripts/docs.sh)
 )
 
 missing=()

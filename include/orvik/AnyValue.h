@@ -531,8 +531,10 @@ inline constexpr AnyVTable anyVTable = makeVTable<T>();
 class AnyValue {
  public:
   constexpr AnyValue() noexcept = default;
+  // A value at `p` handled by the operations of `vt`.
   constexpr AnyValue(const void* p, const detail::AnyVTable* vt) noexcept : ptr_(p), vt_(vt) {}
 
+  // Whether a value is held, the address of the value, and its operations.
   bool HasValue() const noexcept { return ptr_ != nullptr; }
   const void* get() const noexcept { return ptr_; }
   const detail::AnyVTable* vtable() const noexcept { return vt_; }

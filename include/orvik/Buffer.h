@@ -13,6 +13,7 @@ namespace orvik {
 
 // The outcome of a write: bytes written and an error (empty on success).
 struct IOResult {
+  // The bytes written, and the error (empty on success).
   std::size_t count = 0;
   Error err;
 };
@@ -22,6 +23,7 @@ struct IOResult {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
+  // Writes `bytes`, or as many of them as it can; the count says how many.
   virtual IOResult Write(std::string_view bytes) = 0;
 };
 
@@ -31,11 +33,13 @@ class Buffer final : public ByteSink {
  public:
   Buffer() = default;
 
+  // Appends `bytes`; never fails.
   IOResult Write(std::string_view bytes) override {
     Append(bytes);
     return {bytes.size(), {}};
   }
 
+  // Appends bytes, or one character.
   void Append(std::string_view bytes) { data_.append(bytes.data(), bytes.size()); }
   void Append(char c) { data_.push_back(c); }
 

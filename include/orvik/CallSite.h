@@ -16,11 +16,14 @@ namespace orvik {
 // `orvik::CallSite where = orvik::CallSite::Current()` (or a
 // std::source_location, which converts) and passes it on to Logger::Log.
 struct CallSite {
+  // The source file, the line and the function of the call ("" and 0 when
+  // unknown).
   const char* File = "";
   std::uint_least32_t Line = 0;
   const char* Function = "";
 
   constexpr CallSite() noexcept = default;
+  // A place given by its parts; a null text counts as "".
   constexpr CallSite(const char* file, std::uint_least32_t line, const char* function = "") noexcept
       : File(file != nullptr ? file : ""),
         Line(line),
@@ -51,6 +54,7 @@ struct CallSite {
     return CallSite(file, line, function);
   }
 
+  // True when the file is known.
   constexpr bool Known() const noexcept { return File[0] != '\0'; }
 };
 

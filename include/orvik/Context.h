@@ -14,6 +14,7 @@ struct ContextState;
 // Cheap to copy; all copies share one state. Safe to use from any thread.
 class Context {
  public:
+  // The clock of deadlines.
   using Clock = std::chrono::steady_clock;
 
   // A context that never ends unless cancelled.
@@ -27,8 +28,10 @@ class Context {
   void Cancel() const;
   // True once the deadline has passed or Cancel was called.
   bool Done() const;
+  // The deadline; Clock::time_point::max() for a context without one.
   Clock::time_point Deadline() const;
 
+  // The shared state, for the engine's waits.
   const std::shared_ptr<detail::ContextState>& state() const noexcept { return state_; }
 
  private:

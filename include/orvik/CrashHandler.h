@@ -16,6 +16,7 @@ namespace orvik {
 
 class Orvik;
 
+// Settings of the crash handler (InstallCrashHandler).
 struct CrashHandlerOptions {
   // How long the crashing thread waits for the last record and the records
   // queued before it to be written (a flush of the engine with this deadline).

@@ -57,7 +57,9 @@ class DefaultFormatter final : public Formatter {
 
   Error Format(const LogRec& rec, const Level& level, Buffer& buf) const override;
   bool IsStacktraceNeeded() const override { return false; }
+  // Whether levels and keys are written in colour.
   bool Colored() const noexcept { return options_.Color; }
+  // The options the formatter was made with.
   const DefaultFormatterOptions& Settings() const noexcept { return options_; }
 
  private:
@@ -77,6 +79,7 @@ Error WriteWithColor(ByteSink& w, std::string_view s, Color color);
 // outlive the Writer.
 class Writer final : public ByteSink {
  public:
+  // Wraps `out`; Write passes each call on to it unchanged.
   explicit Writer(ByteSink& out) noexcept : out_(&out) {}
   IOResult Write(std::string_view p) override { return out_->Write(p); }
   // Writes each run in order; stops at the first error, returning the sum

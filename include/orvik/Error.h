@@ -15,6 +15,7 @@ namespace orvik {
 // success. Safe to copy and read from any thread.
 class Error {
  public:
+  // What an error is: a plain error, a time-out, or an aggregate of errors.
   enum class Kind : unsigned char { Plain, Timeout, Aggregate };
 
   Error() noexcept = default;
@@ -26,10 +27,12 @@ class Error {
 
   // True when this value holds an error.
   explicit operator bool() const noexcept { return impl_ != nullptr; }
+  // True on success (no error held).
   bool ok() const noexcept { return impl_ == nullptr; }
 
   // The message; empty on success.
   std::string Message() const;
+  // The kind of the error held, and whether it is a time-out.
   Kind kind() const noexcept;
   bool IsTimeout() const noexcept { return kind() == Kind::Timeout; }
 
@@ -53,6 +56,7 @@ class Error {
 class ErrorAggregate {
  public:
   void Add(Error err);  // empty errors are ignored
+  // Whether anything was added, and how many errors were.
   bool Empty() const noexcept { return errors_.empty(); }
   std::size_t Size() const noexcept { return errors_.size(); }
   // The aggregate as an Error; success when nothing was added.
@@ -66,12 +70,15 @@ class ErrorAggregate {
 template <typename T>
 class Result {
  public:
+  // A result holding a value, or an error.
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
 
+  // True when a value is held.
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
+  // The value held; only when ok().
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

@@ -52,6 +52,9 @@ using QuotePredicate = bool (*)(std::string_view);
 
 // One typed key/value pair. Only the member named by Type is meaningful.
 struct Field {
+  // The key, the type, and the member that holds the value for that type
+  // (Integer for integers, durations, times and booleans; Float; String;
+  // Interface for any other value).
   std::string_view Key;
   FieldType Type = UnknownType;
   std::int64_t Integer = 0;

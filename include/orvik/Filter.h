@@ -42,10 +42,12 @@ class Filter {
 class StdFilter final : public Filter {
  public:
   StdFilter() = default;
+  // A threshold at `lvl`; `stacktrace` is carried with it.
   StdFilter(Level lvl, Level stacktrace) : Lvl(std::move(lvl)), Stacktrace(std::move(stacktrace)) {}
 
   std::pair<Level, bool> GetEnabledLevel(const Level& level) const override;
 
+  // The threshold: levels whose ID is at most its ID are enabled.
   Level Lvl;
   // Carried with the filter; GetEnabledLevel does not consult it.
   Level Stacktrace;
@@ -77,6 +79,8 @@ class CustomFilter final : public Filter {
 // the change keeps every record logged before it.
 class ChangingFilter : public Filter {
  protected:
+  // Tells every engine the filter is registered with that its answers
+  // changed (see above).
   void Changed() const;
 
  private:
@@ -94,9 +98,11 @@ class ChangingFilter : public Filter {
 // new threshold.
 class LevelFilter final : public ChangingFilter {
  public:
+  // A filter with `threshold` as its first threshold.
   explicit LevelFilter(const Level& threshold = Level::Info);
 
   std::pair<Level, bool> GetEnabledLevel(const Level& level) const override;
+  // Changes the threshold, and reads it.
   void SetLevel(const Level& threshold);
   Level GetLevel() const;
 

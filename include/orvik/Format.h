@@ -22,8 +22,10 @@ namespace orvik {
 template <typename... Args>
 class Formatted {
  public:
+  // Keeps the format string and references to the arguments.
   Formatted(fmt::format_string<Args...> f, const Args&... args) noexcept : f_(f), args_(args...) {}
 
+  // The text to make when the level is enabled (read by Message).
   detail::DeferredText Deferred() const noexcept { return {&render, this}; }
 
  private:

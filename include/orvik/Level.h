@@ -27,11 +27,14 @@ inline constexpr Color White = 37;
 // A level is a plain value; a smaller ID is more severe. Two levels are
 // equal when all four members are equal.
 struct Level {
+  // The ID (smaller is more severe), the name written in records, whether
+  // records of the level capture their stack, and the colour of the name.
   LevelID ID = 0;
   std::string Name;
   bool Stacktrace = false;
   orvik::Color Color = NoColor;
 
+  // The name.
   const std::string& String() const noexcept { return Name; }
   friend bool operator==(const Level&, const Level&) = default;
 

@@ -24,6 +24,7 @@ namespace orvik {
 // A point in time together with the offset from UTC of the zone it was
 // taken in (east positive).
 struct ZonedTime {
+  // The instant, and the offset from UTC of its zone.
   std::chrono::system_clock::time_point Instant{};
   std::chrono::seconds Offset{0};
   friend bool operator==(const ZonedTime&, const ZonedTime&) = default;
@@ -37,9 +38,11 @@ ZonedTime InLocalZone(std::chrono::system_clock::time_point tp);
 // One resolved stack frame. The texts refer to the engine's process-wide
 // resolution cache and stay valid for the life of the process.
 struct StackFrame {
+  // The frame's program counter.
   std::uintptr_t PC = 0;
   std::string_view Function;  // qualified name in path/package.name form
   std::string_view File;      // source path; empty when unknown
+  // The source line; 0 when unknown.
   std::int64_t Line = 0;
   std::uintptr_t Entry = 0;  // the function's entry address; 0 when unknown
   // The path of the executable or shared object that holds PC, and PC's
@@ -69,6 +72,8 @@ class LogRec {
   LogRec(const LogRec&) = delete;
   LogRec& operator=(const LogRec&) = delete;
 
+  // When the record was logged, its level, and the logger it was logged
+  // through.
   const ZonedTime& Time() const noexcept { return time_; }
   const orvik::Level& Level() const noexcept { return level_; }
   const orvik::Logger& Logger() const noexcept { return logger_; }

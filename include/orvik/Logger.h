@@ -67,6 +67,7 @@ concept DeferredMessage = requires(const T& t) {
 // time. The text is a view; it is copied only when the level is enabled.
 class Message {
  public:
+  // `text` as the message of a call at `where`.
   template <typename S>
   requires std::is_convertible_v<const S&, std::string_view> Message(
       const S& text,  // NOLINT(google-explicit-constructor): built from text on purpose
@@ -195,6 +196,8 @@ class Logger {
   // calls chain: `log.With(a).With(b)` carries a then b.
   Logger With(std::span<const Field> fields) const;
 
+  // A new logger with this one's fields followed by the given ones (none:
+  // a copy of this one).
   Logger With() const { return *this; }
   template <detail::NotFieldList F, typename... Fs>
   Logger With(const F& first, const Fs&... rest) const {

@@ -15,13 +15,16 @@ namespace orvik {
 class Counter {
  public:
   virtual ~Counter() = default;
+  // Adds one, or `amount` (not negative).
   virtual void Inc() = 0;
   virtual void Add(double amount) = 0;
 };
 
+// A value that goes up and down. Implementations accept concurrent calls.
 class Gauge {
  public:
   virtual ~Gauge() = default;
+  // Sets the value, adds to it, or subtracts from it.
   virtual void Set(double value) = 0;
   virtual void Add(double amount) = 0;
   virtual void Sub(double amount) = 0;
@@ -33,6 +36,9 @@ class Gauge {
 class MetricsCollector {
  public:
   virtual ~MetricsCollector() = default;
+  // The handles for `name`: its queue size, and its counts of records
+  // logged, of errors, of records dropped and of blocked calls. An error
+  // leaves the engine or the target without that handle.
   virtual Result<std::shared_ptr<Gauge>> QueueSizeGauge(std::string_view name) = 0;
   virtual Result<std::shared_ptr<Counter>> LoggedCounter(std::string_view name) = 0;
   virtual Result<std::shared_ptr<Counter>> ErrorCounter(std::string_view name) = 0;

@@ -56,22 +56,34 @@ using TargetQueueFullCallback =
 // per `interval` while records flow; a flush and the target's shutdown write
 // out what is pending at once. It counts as a logged record of the target.
 struct DropSummaryOptions {
+  // The level of the summary record, and the least time between two
+  // summaries of one target.
   Level level = Level::Warn;
   std::chrono::milliseconds interval = std::chrono::seconds(1);
 };
 
 // The engine's settings. Written only while the engine is built.
 struct Options {
+  // The engine queue's capacity in records.
   std::int64_t maxQueueSize = DefaultMaxQueueSize;
+  // Called with errors of the engine and its targets; and when the engine
+  // queue, or a target's queue, is full.
   LoggerErrorCallback onLoggerError;
   QueueFullCallback onQueueFull;
   TargetQueueFullCallback onTargetQueueFull;
+  // How long a logging call waits for room in a full queue, how long
+  // Shutdown waits for the queued records, and how long Flush waits.
   std::chrono::nanoseconds enqueueTimeout = DefaultEnqueueTimeout;
   std::chrono::nanoseconds shutdownTimeout = DefaultShutdownTimeout;
   std::chrono::nanoseconds flushTimeout = DefaultFlushTimeout;
+  // The level cache kept in a locked map instead of the per-level table.
   bool useSyncMapLevelCache = false;
+  // Formatting buffers larger than this are not kept for reuse; or no
+  // buffer is kept at all.
   std::int64_t maxPooledBuffer = DefaultMaxPooledBuffer;
   bool disableBufferPool = false;
+  // Where the engine's and the targets' metrics go, and how often the
+  // queue sizes are updated (0: the default period).
   std::shared_ptr<MetricsCollector> metricsCollector;
   std::int64_t metricsUpdateFreqMillis = 0;
   // Packages whose frames are left out of captured stacks.
@@ -220,6 +232,8 @@ class Orvik {
   // Targets that fail to initialise are left out and their errors returned.
   Error RestartAfterFork();
 
+  // The settings the engine was built with, and its core (for the
+  // library's own code).
   const Options& options() const noexcept;
   detail::Core& core() const noexcept { return *raw_; }
 

@@ -18,6 +18,7 @@ namespace orvik {
 class OwnedFields {
  public:
   OwnedFields() = default;
+  // Copies own copies of the other list's fields; moves take them over.
   OwnedFields(const OwnedFields& other) { Assign(other.Fields()); }
   OwnedFields& operator=(const OwnedFields& other) {
     if (this != &other) Assign(other.Fields());
@@ -34,6 +35,7 @@ class OwnedFields {
   char* Text(std::size_t n);
   void Clear() noexcept;
 
+  // The fields, their number, and whether there are none.
   std::span<const Field> Fields() const noexcept { return fields_; }
   std::size_t size() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }

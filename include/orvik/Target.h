@@ -47,6 +47,8 @@ class Settlements {
 class Target {
  public:
   virtual ~Target() = default;
+  // Called once when the target is registered (AddTarget), before any
+  // Write; an error refuses the registration.
   virtual Error Init() = 0;
   // Writes `bytes` (one formatted record); `rec` is the record they came
   // from, valid only during the call.

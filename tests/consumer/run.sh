@@ -11,6 +11,10 @@
 # its tests, examples and install rules out.
 # Usage: tests/consumer/run.sh [work-folder]   (default: build/consumer)
 # JOBS sets the build parallelism (default: the number of cores).
+# ORVIK_STATIC_BUILD names an existing static Release build of Orvik, configured
+# with -DCMAKE_INSTALL_PREFIX=/nonexistent/orvik-configured-prefix (as
+# scripts/test.sh configures its normal build): the static check then installs
+# that build instead of building the library again.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -85,10 +89,18 @@ variant() {
   rm -rf "$prefix"
   # Configured for a prefix that never exists; installed with --prefix.
   local decoy=/nonexistent/orvik-configured-prefix
-  step "$kind: configure, build and install Orvik with --prefix $prefix"
-  quiet cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
-    -DORVIK_BUILD_TESTS=OFF -DORVIK_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$decoy"
-  quiet cmake --build "$build" -j "$jobs"
+  if [[ $kind == static && -n ${ORVIK_STATIC_BUILD:-} ]]; then
+    build=$(cd "$ORVIK_STATIC_BUILD" && pwd)
+    grep -q "^CMAKE_INSTALL_PREFIX:PATH=$decoy\$" "$build/CMakeCache.txt" &&
+      grep -q "^BUILD_SHARED_LIBS:BOOL=OFF\$" "$build/CMakeCache.txt" ||
+      die "$build is not a static build configured for the prefix $decoy"
+    step "$kind: install the build in $build with --prefix $prefix"
+  else
+    step "$kind: configure, build and install Orvik with --prefix $prefix"
+    quiet cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$shared \
+      -DORVIK_BUILD_TESTS=OFF -DORVIK_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$decoy"
+    quiet cmake --build "$build" -j "$jobs"
+  fi
   quiet cmake --install "$build" --prefix "$prefix"
   check_relocated "$prefix" "$decoy" "$build"
   local libdir

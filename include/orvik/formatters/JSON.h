@@ -36,6 +36,8 @@ class JSON final : public Formatter {
   JSON(const JSON&) = delete;
   JSON& operator=(const JSON&) = delete;
 
+  // Members left out of each record (timestamp, level, message, fields,
+  // stack trace), and the caller member put in (file:line).
   bool DisableTimestamp = false;
   bool DisableLevel = false;
   bool DisableMsg = false;
@@ -67,6 +69,7 @@ class JSON final : public Formatter {
   //  - a TimestampFormat that ends in a lone "%".
   Error CheckValid() const;
 
+  // Fills the empty key names with their defaults.
   void applyDefaultKeyNames() const;
 
   // Writes one field as a member of the object open in `w`; exceptions of

@@ -29,6 +29,8 @@ void AppendJSONQuotedKey(std::string& out, std::string_view key);
 // one element of the array that is open.
 class JSONWriter {
  public:
+  // One member of each JSON type (a string, a number, true or false,
+  // null).
   void StringKey(std::string_view key, std::string_view v);
   void Int64Key(std::string_view key, std::int64_t v);
   void Uint64Key(std::string_view key, std::uint64_t v);
@@ -54,6 +56,8 @@ class JSONWriter {
     EndArray();
   }
 
+  // One element of each JSON type, a raw JSON value, or an object or an
+  // array written by the value itself.
   void StringElem(std::string_view v);
   void Int64Elem(std::int64_t v);
   void Uint64Elem(std::uint64_t v);
@@ -94,9 +98,11 @@ class JSONWriter {
 
   // For the formatter: a position to return to when a member fails halfway.
   struct Mark {
+    // The length of the text, and whether a comma comes next.
     std::size_t size;
     bool comma;
   };
+  // The current position, and the way back to one.
   Mark Position() const noexcept { return {out_.size(), comma_}; }
   void Rewind(Mark m) {
     out_.resize(m.size);

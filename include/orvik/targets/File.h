@@ -114,6 +114,7 @@ class File final : public Target {
   // next record. Async-signal-safe.
   void Reopen() noexcept { reopen_.store(true, std::memory_order_release); }
 
+  // The settings the target was made with.
   const std::shared_ptr<const FileOptions>& Params() const noexcept { return params_; }
 
  private:

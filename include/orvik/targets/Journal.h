@@ -103,6 +103,7 @@ class Journal final : public Target {
   // Closes the socket (once no Write uses it any more).
   Error Shutdown() override;
 
+  // The settings the target was made with.
   const std::shared_ptr<const JournalOptions>& Params() const noexcept { return params_; }
 
  private:

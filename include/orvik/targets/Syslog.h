@@ -104,11 +104,14 @@ class CertPool {
  public:
   struct Impl;
   CertPool() = default;
+  // A pool of `size` certificates held by `impl` (for the library's own
+  // code; LoadCertPool makes pools).
   CertPool(std::shared_ptr<const Impl> impl, std::size_t size) noexcept
       : impl_(std::move(impl)), size_(size) {}
 
   // The number of certificates in the pool.
   std::size_t Size() const noexcept { return size_; }
+  // The certificates, for the TLS connection.
   const std::shared_ptr<const Impl>& impl() const noexcept { return impl_; }
 
  private:
@@ -161,6 +164,7 @@ class Syslog final : public Target {
   Error Shutdown() override;
   Error ShutdownWithin(const Context& ctx) override;
 
+  // The settings the target was made with.
   const std::shared_ptr<const SyslogOptions>& Params() const noexcept { return params_; }
 
  private:

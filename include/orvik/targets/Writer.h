@@ -20,8 +20,10 @@ namespace orvik::targets {
 // write concurrently, so such a sink must allow concurrent calls.
 class Writer final : public Target {
  public:
+  // A target writing to `out`.
   explicit Writer(std::shared_ptr<ByteSink> out) noexcept : out_(std::move(out)) {}
 
+  // Nothing to prepare: always succeeds.
   Error Init() override { return {}; }
   // One call of the sink's Write with exactly `bytes`; its count and error
   // come back unchanged. Without a sink, an error.
@@ -29,6 +31,7 @@ class Writer final : public Target {
   // Does nothing: the sink stays open and later writes still reach it.
   Error Shutdown() override { return {}; }
 
+  // The sink.
   const std::shared_ptr<ByteSink>& Out() const noexcept { return out_; }
 
  private:

@@ -17,6 +17,7 @@ class Orvik;
 
 namespace orvik::test {
 
+// Settings of DoSomeLogging.
 struct DoSomeLoggingCfg {
   // The engine to log through; required, and it must outlive the call.
   ::orvik::Orvik* Orvik = nullptr;

@@ -16,6 +16,8 @@ namespace orvik::test {
 
 class TestMetricsCollector;
 
+// A gauge that keeps its value in memory (read with
+// TestMetricsCollector::Get).
 class TestGauge final : public Gauge {
  public:
   void Set(double val) override;
@@ -30,6 +32,8 @@ class TestGauge final : public Gauge {
   double val_ = 0;
 };
 
+// A counter that keeps its value in memory (read with
+// TestMetricsCollector::Get).
 class TestCounter final : public Counter {
  public:
   void Inc() override;
@@ -46,6 +50,8 @@ class TestCounter final : public Counter {
 // The five values of one name. Read one after another, each under its own
 // handle's lock, so they are not one consistent snapshot.
 struct TestMetrics {
+  // The queue size, and the counts of records logged, of errors, of
+  // records dropped and of blocked calls.
   double QueueSize = 0;
   double Logged = 0;
   double Errors = 0;
