@@ -37,6 +37,7 @@ config_sources="
   src/targets/SyslogConn.cpp
   src/targets/SyslogFormat.cpp
   src/targets/NoTls.cpp
+  src/engine/Sync.cpp
 "
 obj() { echo "$out/obj/$(echo "$1" | tr / _).o"; }
 
