@@ -19,13 +19,15 @@ option(ORVIK_PCH_TESTS "Precompile the third-party headers of the test suites" O
 set(ORVIK_TEST_STANDALONE_SOURCES
   unit/compact_call_sites_test.cpp
   unit/light_headers_test.cpp
-  unit/light_headers_json.cpp)
+  unit/light_headers_json.cpp
+  unit/log_macros_test.cpp)
 # Files outside the batches (with the precompiled header): their file-local
 # helpers share names with another file's of the same suite.
 set(ORVIK_TEST_OWN_UNIT_SOURCES
   unit/syslog_options_test.cpp           # tlsBuilt (syslog_client_test)
   integration/metrics_updaters_test.cpp  # add (metrics_handle_requests_test)
   integration/syslog_syslogng_test.cpp   # tag, hostname, find... (syslog_rsyslog_test)
+  integration/default_logger_test.cpp   # slurp (crash_handler_test)
   reliability/soak_test.cpp)             # threads (load_test)
 
 # GCC 12 reads libstdc++ from a precompiled header without its system-header

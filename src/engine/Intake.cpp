@@ -1,8 +1,10 @@
 #include "engine/Intake.h"
 
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +225,20 @@ std::byte* mapRing(std::size_t bytes) {
   return static_cast<std::byte*>(m);
 }
 // Gives back the whole pages of [from, to) within the mapping at `base`.
+// The worker's half of an asymmetric fence with the logging threads (see
+// the protocol: waking): once registered, membarrier makes every thread of
+// the process that is running pass a full memory barrier before it returns.
+// Registered once per process; false where the kernel lacks it.
+bool processBarrierReady() noexcept {
+  static const bool ready =
+      ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return ready;
+}
+bool processBarrier() noexcept {
+  return processBarrierReady() &&
+         ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
 void dropPages(std::byte* base, std::size_t from, std::size_t to) noexcept {
   const std::size_t pg = pageBytes();
   from = (from + pg - 1) / pg * pg;
@@ -306,6 +322,7 @@ Intake::Intake(std::uint64_t capRecords, RecordPool& pool, Signal* quit,
   (void)Now();
   // Before any logger can see this intake: the engine is not handed out yet.
   stampCounter_ = clock_.UsesCounter();
+  (void)processBarrierReady();
   if (quit_ != nullptr) quit_->notifier().Add(&hook_);
 }
 
@@ -724,11 +741,13 @@ void Intake::Rest(std::size_t n, bool extraPending) {
   // A long nap does not look for records that came during the pass: they
   // wait for the next one, as the nap is meant to make them (a pass for the
   // one record that came meanwhile would cost a wake-up of every target). A
-  // park and a short nap look: pairs with nothing on the loggers' side (see
-  // the protocol), a record published before this look is found by it; one
-  // published just after is found by the next pass, at most a nap or a park
-  // time-out later.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // park and a short nap look. Before a park, the process-wide barrier pairs
+  // with the loggers' ordering of their publishing store before their read
+  // of sleep_ (see the protocol): either a logger sees "parked" and wakes
+  // the worker, or the look below finds its record. A short nap's look
+  // pairs with nothing on the loggers' side: a record published just after
+  // it is found by the next pass, at most a nap later.
+  if (!park || !processBarrier()) std::atomic_thread_fence(std::memory_order_seq_cst);
   const bool look = !young && (park || nap_ < lookBelow);
   const Clock::duration wait = park    ? Clock::duration(parkTimeout)
                                : young ? std::min<Clock::duration>(nap_, grace)

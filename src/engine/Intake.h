@@ -93,11 +93,16 @@
 //
 // Waking: the worker announces a nap or a park in `sleep_` under `mu_`,
 // then looks at every ring once more before it waits. A logger reads
-// `sleep_` after its publishing store without a fence, so in a rare race it
-// misses the announcement; the worker's wait is always timed (a nap of at
-// most MaxDelay, 1 ms with MaxDelay(0), or the park time-out of 250 ms), so
-// such a record waits at most that long. Flush, shutdown and a producer
-// that waits for room always wake the worker.
+// `sleep_` after its publishing store with no fence, only the compiler kept
+// from swapping the two. Before a park the worker makes every running thread
+// of the process pass a full barrier (membarrier's private expedited
+// command) between its announcement and its look: then either the logger's
+// read sees "parked" and it wakes the worker, or the worker's look finds the
+// record, so a record never waits out a park. A nap's announcement has no
+// such barrier: in a rare race a logger misses it, and its record waits for
+// the nap's end, at most MaxDelay (1 ms with MaxDelay(0)). Where the kernel
+// has no membarrier, the park time-out (250 ms) bounds that race too. Flush,
+// shutdown and a producer that waits for room always wake the worker.
 //
 // Lifetime: at thread exit, under the registry's lock, the thread marks its
 // Producer closed (release), hands its unused credit back and reads the

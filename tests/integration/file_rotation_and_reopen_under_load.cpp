@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr int threads = 10;
-constexpr int perThread = 2000;
+constexpr int loggingThreads = 10;
+constexpr int recordsPerThread = 2000;
 
 class FileUnderLoad : public ::testing::Test {
  protected:
@@ -43,12 +43,12 @@ class FileUnderLoad : public ::testing::Test {
     ASSERT_TRUE(
         eng->AddTarget(file, "file", std::make_shared<StdFilter>(Level::Info, Level{}), nullptr, 64)
             .ok());
-    std::atomic<int> running{threads};
+    std::atomic<int> running{loggingThreads};
     std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < loggingThreads; ++t) {
       ts.emplace_back([&, t] {
         Logger log = eng->NewLogger().With(Int("t", t));
-        for (int i = 0; i < perThread; ++i) {
+        for (int i = 0; i < recordsPerThread; ++i) {
           log.Log(Level::Info, "record", Int("i", i), String("pad", "abcdefghijklmnopqrstuvwxyz"));
         }
         running.fetch_sub(1);
@@ -86,7 +86,7 @@ class FileUnderLoad : public ::testing::Test {
       }
     }
     EXPECT_GT(files, 2u);
-    EXPECT_EQ(seen.size(), std::size_t{threads * perThread});
+    EXPECT_EQ(seen.size(), std::size_t{loggingThreads * recordsPerThread});
     for (const auto& [key, n] : seen) {
       ASSERT_EQ(n, 1) << "t=" << key.first << " i=" << key.second;
     }

@@ -21,7 +21,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t bound = 1000;
+constexpr std::int64_t queueBound = 1000;
 
 enum class Policy { DropAtEngine, WaitAtEngine, DropAtTarget };
 
@@ -33,7 +33,7 @@ struct Case {
 // Runs the churn for `length` and returns what went wrong ("" when
 // nothing did).
 std::string churn(Policy policy, std::chrono::milliseconds length) {
-  std::vector<Option> opts = {MaxQueueSize(bound), OnLoggerError([](const Error&) {})};
+  std::vector<Option> opts = {MaxQueueSize(queueBound), OnLoggerError([](const Error&) {})};
   auto keepMarkers = [](const LogRec& rec) { return !rec.IsFlushMarker(); };
   switch (policy) {
     case Policy::DropAtEngine:
@@ -84,10 +84,10 @@ std::string churn(Policy policy, std::chrono::milliseconds length) {
   stop = true;
   watch.join();
   std::string why;
-  if (maxLen > static_cast<std::size_t>(bound)) {
+  if (maxLen > static_cast<std::size_t>(queueBound)) {
     why += "queue length " + std::to_string(maxLen) + " above the bound; ";
   }
-  if (maxCharged > bound) why += "budget " + std::to_string(maxCharged) + " above the bound; ";
+  if (maxCharged > queueBound) why += "budget " + std::to_string(maxCharged) + " above the bound; ";
   std::printf("%lld threads, at most %zu records waiting\n", static_cast<long long>(made_threads),
               maxLen);
   std::fflush(stdout);

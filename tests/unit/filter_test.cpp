@@ -5,7 +5,7 @@
 namespace orvik {
 namespace {
 
-struct Case {
+struct FilterCase {
   const char* what;
   Level asked;
   Level want;
@@ -14,7 +14,7 @@ struct Case {
 
 TEST(StdFilter, ThresholdAndStandardReplacement) {
   const StdFilter warn(Level::Warn, Level{});
-  const Case cases[] = {
+  const FilterCase cases[] = {
       {"more severe", Level::Error, Level::Error, true},
       {"most severe", Level::Panic, Level::Panic, true},
       {"at threshold", Level::Warn, Level::Warn, true},
@@ -23,7 +23,7 @@ TEST(StdFilter, ThresholdAndStandardReplacement) {
        Level::Warn, true},
       {"custom ID above threshold", Level{77, "Summary"}, Level{}, false},
   };
-  for (const Case& c : cases) {
+  for (const FilterCase& c : cases) {
     auto [lvl, ok] = warn.GetEnabledLevel(c.asked);
     EXPECT_EQ(ok, c.enabled) << c.what;
     EXPECT_EQ(lvl, c.want) << c.what;

@@ -230,6 +230,9 @@ class IntakeFront {
   // The count of records taken is re-read only then, so it costs nothing
   // below the mark.
   void afterPublish(ProducerRing& p, bool urgent) noexcept {
+    // The publishing store stays before this read (no instruction: the
+    // worker's process-wide barrier before a park does the rest).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const int s = sleep_.load(std::memory_order_relaxed);
     if (s == awake) [[likely]]
       return;
