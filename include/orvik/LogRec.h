@@ -72,6 +72,8 @@ class LogRec {
   const ZonedTime& Time() const noexcept { return time_; }
   const orvik::Level& Level() const noexcept { return level_; }
   const orvik::Logger& Logger() const noexcept { return logger_; }
+  // The name of the logger that logged it; empty for an unnamed one.
+  std::string_view LoggerName() const noexcept { return logger_.Name(); }
   // The logger's fields followed by the record's own.
   std::span<const Field> Fields() const noexcept { return fieldsAll_; }
   std::string_view Msg() const noexcept { return msg_; }

@@ -17,6 +17,7 @@
 
 #include "engine/Intake.h"
 #include "engine/LevelCache.h"
+#include "engine/Names.h"
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
 #include "orvik/Orvik.h"
@@ -272,6 +273,9 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // buffer pool's counters that workers write.
   alignas(64) std::unique_ptr<Intake> intake;
   std::unique_ptr<LevelCache> lvlCache;
+  // Logger names and their levels, behind lvlCache (which clears them with
+  // the engine's verdicts).
+  std::shared_ptr<NameRegistry> names;
   alignas(64) BufferPool bufferPool;
 
   mutable std::shared_mutex metricsMux;
@@ -291,6 +295,14 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);
+  // The verdict for a logger that reads `slots`: the engine's, cut at the
+  // threshold of the logger's name.
+  std::uint8_t resolveFor(const std::atomic<std::uint8_t>* slots, const Level& level);
+  // The name class of a logger that reads `slots`.
+  NameClass& nameOf(const std::atomic<std::uint8_t>* slots) noexcept;
+  // In a child after a fork: takes over the names of the engine this core
+  // replaces, so that loggers made before keep their tables.
+  void adoptNames(std::shared_ptr<NameRegistry> from);
   // Under the target-list lock: a verdict being computed meanwhile from a
   // filter's earlier answers is stored before the clear, never after it.
   void ResetLevelCache() noexcept override;

@@ -29,6 +29,7 @@ enum class Kind : std::uint8_t {
   Function,
   Msg,
   Fields,
+  Logger,
 };
 
 struct NamedKind {
@@ -39,6 +40,7 @@ constexpr NamedKind placeholders[] = {
     {"time", Kind::Time},         {"utctime", Kind::UTCTime}, {"level", Kind::Level},
     {"caller", Kind::Caller},     {"file", Kind::File},       {"line", Kind::Line},
     {"function", Kind::Function}, {"msg", Kind::Msg},         {"fields", Kind::Fields},
+    {"logger", Kind::Logger},
 };
 
 constexpr std::uint32_t maxWidth = 1024;
@@ -689,6 +691,9 @@ Error Layout::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
         break;
       case Kind::Msg:
         out.append(rec.Msg());
+        break;
+      case Kind::Logger:
+        out.append(rec.LoggerName());
         break;
       case Kind::Fields:
         if (Error e = appendFields(out, buf, rec.Fields())) return e;

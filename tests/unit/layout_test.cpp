@@ -214,7 +214,7 @@ TEST(Layout, BadPatterns) {
   };
   const Case cases[] = {
       {"{thread}", "layout: an unknown placeholder {thread} at offset 0 of \"{thread}\""},
-      {"x {logger}", "an unknown placeholder {logger} at offset 2"},
+      {"x {loggr}", "an unknown placeholder {loggr} at offset 2"},
       {"{Level}", "an unknown placeholder {Level}"},
       {"{}", "an empty placeholder {} at offset 0"},
       {"{:<5}", "an empty placeholder"},

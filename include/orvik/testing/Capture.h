@@ -52,6 +52,8 @@ struct CapturedRecord {
   std::string Message;
   // directory/file:line of the logging call; may be empty.
   std::string Caller;
+  // The name of the logger that logged it; empty for an unnamed one.
+  std::string Logger;
   orvik::CallSite Location;
   ZonedTime Time;
   // The bytes the target's formatter made (the plain line by default).
@@ -92,6 +94,7 @@ class Capture final : public Target {
       r.Level = rec.Level();
       r.Message = rec.Msg();
       r.Caller = rec.Caller();
+      r.Logger = rec.LoggerName();
       r.Location = rec.Location();
       r.Time = rec.Time();
       r.Bytes = bytes;
