@@ -26,6 +26,7 @@
 #include "orvik/Logger.h"
 #include "orvik/Metrics.h"
 #include "orvik/Target.h"
+#include "orvik/Thread.h"
 #include "orvik/detail/FastPath.h"
 
 namespace orvik {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "engine/Threads.h"
 #include "stack/Stack.h"
 
 namespace orvik::detail {
@@ -400,6 +401,10 @@ void Core::ReportError(const Error& err) {
   RecAccess::msg(r).assign(msg.data(), msg.size());
   RecAccess::where(r) = where;
   RecAccess::fields(r).Assign(fields);
+  if (const ThreadIdentity* me = ThreadIdentity::Current()) {
+    RecAccess::threadID(r) = me->Id();
+    RecAccess::threadName(r).assign(me->OwnName());
+  }
   if (incStacktrace) {
     // Skips this function, logBuilt and logEnabled (or logDeferred): the
     // first frame is the function that called Logger::Log (which is inline).

@@ -271,6 +271,7 @@ Producer* Intake::findOrMakeLocal() {
     }
   }
   auto p = std::make_shared<Producer>(cap_, ringBytes_);
+  p->thread_.who = ThreadIdentity::CurrentShared();
   list.reserve(list.size() + 1);
   {
     std::lock_guard lk(regMu_);
@@ -412,6 +413,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   where.Line = rh->line;
   where.Function = rh->function;
   RecAccess::logger(r) = p.current_;
+  p.thread_.Fill(RecAccess::threadID(r), RecAccess::threadName(r));
   // The fields go straight into the record's merged list (the logger's,
   // then the call's own), their keys and texts copied in one piece into
   // the record's own storage, which the list refers to; the record's list

@@ -78,6 +78,7 @@
 
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
+#include "engine/Threads.h"
 #include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
@@ -148,6 +149,9 @@ class Producer final : public ProducerRing {
   // own: a thread that changes loggers often must not make the worker take
   // the ring's constants from the logging thread's cache.
   alignas(64) Logger current_;
+  // The writing thread's id and name; engine worker only (set before the
+  // ring is registered).
+  ThreadSeen thread_;
 };
 
 inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));

@@ -73,6 +73,7 @@ nlohmann::json ToConfig(const formatters::JSON& f) {
       {"disable_stacktrace", f.DisableStacktrace},
       {"enable_caller", f.EnableCaller},
       {"enable_logger_name", f.EnableLoggerName},
+      {"enable_thread", f.EnableThread},
       {"timestamp_format", f.TimestampFormat},
       {"key_timestamp", f.KeyTimestamp},
       {"key_level", f.KeyLevel},
@@ -81,6 +82,8 @@ nlohmann::json ToConfig(const formatters::JSON& f) {
       {"key_stacktrace", f.KeyStacktrace},
       {"key_caller", f.KeyCaller},
       {"key_logger", f.KeyLogger},
+      {"key_thread", f.KeyThread},
+      {"key_thread_name", f.KeyThreadName},
   };
 }
 
@@ -106,6 +109,7 @@ Error ApplyConfig(formatters::JSON& f, const nlohmann::json& cfg) {
       {"disable_stacktrace", &formatters::JSON::DisableStacktrace},
       {"enable_caller", &formatters::JSON::EnableCaller},
       {"enable_logger_name", &formatters::JSON::EnableLoggerName},
+      {"enable_thread", &formatters::JSON::EnableThread},
   };
   static const Text texts[] = {
       {"timestamp_format", &formatters::JSON::TimestampFormat},
@@ -116,6 +120,8 @@ Error ApplyConfig(formatters::JSON& f, const nlohmann::json& cfg) {
       {"key_stacktrace", &formatters::JSON::KeyStacktrace},
       {"key_caller", &formatters::JSON::KeyCaller},
       {"key_logger", &formatters::JSON::KeyLogger},
+      {"key_thread", &formatters::JSON::KeyThread},
+      {"key_thread_name", &formatters::JSON::KeyThreadName},
   };
   // Check everything first, so that a bad object changes nothing.
   for (const auto& [key, v] : cfg.items()) {

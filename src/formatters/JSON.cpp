@@ -137,6 +137,8 @@ void JSON::applyDefaultKeyNames() const {
   if (KeyStacktrace.empty()) KeyStacktrace = "stacktrace";
   if (KeyCaller.empty()) KeyCaller = "caller";
   if (KeyLogger.empty()) KeyLogger = "logger";
+  if (KeyThread.empty()) KeyThread = "thread";
+  if (KeyThreadName.empty()) KeyThreadName = "thread_name";
 }
 
 void JSON::quoteKeys() const {
@@ -271,6 +273,10 @@ Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
     }
   }
   if (EnableLoggerName) w.StringKey(KeyLogger, rec.LoggerName());
+  if (EnableThread) {
+    w.Int64Key(KeyThread, rec.ThreadID());
+    w.StringKey(KeyThreadName, rec.ThreadName());
+  }
   if (!DisableFields) {
     std::span<const Field> fields = rec.Fields();
     std::vector<Field> sorted;
@@ -341,6 +347,8 @@ Error JSON::CheckValid() const {
       {"key_msg", orDefault(KeyMsg, "msg"), !DisableMsg},
       {"key_caller", orDefault(KeyCaller, "caller"), EnableCaller},
       {"key_logger", orDefault(KeyLogger, "logger"), EnableLoggerName},
+      {"key_thread", orDefault(KeyThread, "thread"), EnableThread},
+      {"key_thread_name", orDefault(KeyThreadName, "thread_name"), EnableThread},
       {"key_stacktrace", orDefault(KeyStacktrace, "stacktrace"), !DisableStacktrace},
       {"key_group_fields", KeyGroupFields, !KeyGroupFields.empty() && !DisableFields},
   };

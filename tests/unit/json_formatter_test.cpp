@@ -527,7 +527,7 @@ TEST(JSONConfig, SettingsRoundTripAndErrors) {
   EXPECT_EQ(f.KeyGroupFields, "data");
   EXPECT_EQ(f.KeyMsg, "message");
   const nlohmann::json written = ToConfig(f);
-  EXPECT_EQ(written.size(), 15u);
+  EXPECT_EQ(written.size(), 18u);
   JSON again;
   ASSERT_FALSE(ApplyConfig(again, written));
   EXPECT_EQ(ToConfig(again), written);

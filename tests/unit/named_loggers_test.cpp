@@ -2,6 +2,9 @@
 // program's arguments) and the name in each record.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -272,6 +275,64 @@ TEST(NamedLoggers, NameInJSONAndLayout) {
 
   json->KeyLogger = "msg";
   EXPECT_TRUE(json->CheckValid());
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+TEST(ThreadIdentity, InRecordsBuiltInPlaceAndOnTheCaller) {
+  auto engine = MustNew({});
+  ASSERT_NE(engine, nullptr);
+  auto json = std::make_shared<formatters::JSON>();
+  json->DisableTimestamp = true;
+  json->DisableLevel = true;
+  json->EnableThread = true;
+  auto layout = NewLayout("{thread}|{thread_name:<6}|{msg}");
+  ASSERT_TRUE(layout.ok()) << layout.error().Message();
+  auto a = std::make_shared<Capture>();
+  auto b = std::make_shared<Capture>();
+  ASSERT_FALSE(engine->AddTarget({.name = "json", .target = a, .formatter = json}));
+  ASSERT_FALSE(engine->AddTarget({.name = "layout", .target = b, .formatter = layout.value()}));
+  const Logger log = engine->NewLogger();
+  // A level that captures the stack: its records are built on the caller.
+  const Level stacked{Level::Info.ID, "info", true, NoColor};
+  std::int64_t tid = 0;
+  std::thread worker([&] {
+    tid = static_cast<std::int64_t>(::gettid());
+    ASSERT_EQ(pthread_setname_np(pthread_self(), "first"), 0);
+    log.Info("a");
+    log.Log(stacked, "b");
+    // Seen only when renamed through Orvik.
+    ASSERT_EQ(pthread_setname_np(pthread_self(), "ignored"), 0);
+    log.Info("c");
+    ASSERT_FALSE(engine->Flush());  // "a" to "c" carry the first name
+    ASSERT_FALSE(SetThreadName("second-of-many-names"));
+    char os[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), os, sizeof os), 0);
+    EXPECT_STREQ(os, "second-of-many-");
+    log.Info("d");
+    log.Log(stacked, "e");
+  });
+  worker.join();
+  log.Info("main");
+  ASSERT_FALSE(engine->Flush());
+
+  const std::vector<CapturedRecord> records = a->Records();
+  ASSERT_EQ(records.size(), 6u);
+  const char* names[] = {"first", "first", "first", "second-of-many-names", "second-of-many-names"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(records[i].ThreadID, tid) << records[i].Message;
+    EXPECT_EQ(records[i].ThreadName, names[i]) << records[i].Message;
+    EXPECT_EQ(records[i].Bytes, "{\"msg\":\"" + records[i].Message +
+                                    "\",\"thread\":" + std::to_string(tid) + ",\"thread_name\":\"" +
+                                    names[i] + "\"}\n");
+  }
+  EXPECT_EQ(records[5].ThreadID, static_cast<std::int64_t>(::gettid()));
+  ASSERT_EQ(b->Records().size(), 6u);
+  EXPECT_EQ(b->Records()[0].Bytes, std::to_string(tid) + "|first |a\n");
 }
 
 }  // namespace
