@@ -145,8 +145,8 @@ TEST(NamedLoggers, NamesAndChildren) {
   EXPECT_EQ(capture->Records().back().FieldText("peer"), "a");
 }
 
-TEST(NamedLoggers, LevelsTakeEffectOnExistingLoggers) {
-  auto [engine, capture] = captured();
+void levelsTakeEffect(bool mapCache) {
+  auto [engine, capture] = captured({UseSyncMapLevelCache(mapCache)});
   ASSERT_NE(capture, nullptr);
   const Logger plain = engine->NewLogger();
   const Logger net = engine->NewLogger("net");
@@ -196,6 +196,14 @@ TEST(NamedLoggers, LevelsTakeEffectOnExistingLoggers) {
   want.push_back("net.http.x:4-trace");
   want.push_back("db:5-trace");
   EXPECT_EQ(seen(*capture), want);
+}
+
+// With either level cache: the map cache asks the engine on every call.
+TEST(NamedLoggers, LevelsTakeEffectOnExistingLoggers) {
+  for (const bool map : {false, true}) {
+    SCOPED_TRACE(map ? "map cache" : "array cache");
+    levelsTakeEffect(map);
+  }
 }
 
 TEST(NamedLoggers, ListInFrontOfTheTargetsFilters) {
