@@ -295,6 +295,10 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   bool HasTargets() const;
   bool IsShutdown() const noexcept { return fast.shutdown.load(std::memory_order_acquire) != 0; }
   std::uint8_t resolve(const Level& level);
+  // Under the target-list lock: a verdict being computed meanwhile from a
+  // filter's earlier answers is stored before the clear, never after it.
+  void ResetLevelCache() noexcept override;
+  void ReportError(const Error& err);
   // The verdict for a logger that reads `slots`: the engine's, cut at the
   // threshold of the logger's name.
   std::uint8_t resolveFor(const std::atomic<std::uint8_t>* slots, const Level& level);
@@ -303,10 +307,6 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // In a child after a fork: takes over the names of the engine this core
   // replaces, so that loggers made before keep their tables.
   void adoptNames(std::shared_ptr<NameRegistry> from);
-  // Under the target-list lock: a verdict being computed meanwhile from a
-  // filter's earlier answers is stored before the clear, never after it.
-  void ResetLevelCache() noexcept override;
-  void ReportError(const Error& err);
   std::unique_ptr<Buffer> BorrowBuffer();
   void ReleaseBuffer(std::unique_ptr<Buffer> buf);
   Error SetMetricsCollector(std::shared_ptr<MetricsCollector> c, std::int64_t freq);

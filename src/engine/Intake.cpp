@@ -271,7 +271,6 @@ Producer* Intake::findOrMakeLocal() {
     }
   }
   auto p = std::make_shared<Producer>(cap_, ringBytes_);
-  p->thread_.who = ThreadIdentity::CurrentShared();
   list.reserve(list.size() + 1);
   {
     std::lock_guard lk(regMu_);

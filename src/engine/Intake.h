@@ -149,9 +149,9 @@ class Producer final : public ProducerRing {
   // own: a thread that changes loggers often must not make the worker take
   // the ring's constants from the logging thread's cache.
   alignas(64) Logger current_;
-  // The writing thread's id and name; engine worker only (set before the
-  // ring is registered).
-  ThreadSeen thread_;
+  // The writing thread's id and name (a ring is made by its thread); engine
+  // worker only.
+  ThreadSeen thread_{ThreadIdentity::CurrentShared()};
 };
 
 inline constexpr std::size_t boxedBytes = align8(sizeof(EntryHeader) + sizeof(void*));
