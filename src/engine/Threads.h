@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvik::detail {
 
@@ -39,6 +40,8 @@ class ThreadIdentity {
 // A reader's copy of a thread's identity (the engine worker keeps one per
 // ring): the name is copied again only after a rename.
 struct ThreadSeen {
+  explicit ThreadSeen(std::shared_ptr<ThreadIdentity> of) noexcept : who(std::move(of)) {}
+
   std::shared_ptr<ThreadIdentity> who;
   std::uint32_t version = ~std::uint32_t{0};
   std::string name;
