@@ -206,6 +206,36 @@ TEST(NamedLoggers, LevelsTakeEffectOnExistingLoggers) {
   }
 }
 
+// Lists set while other threads log and make loggers: no half-made verdict
+// survives the last list.
+TEST(NamedLoggers, ListsSetWhileThreadsLog) {
+  auto [engine, capture] = captured();
+  ASSERT_NE(capture, nullptr);
+  const Logger net = engine->NewLogger("net");
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&, t] {
+      const Logger mine = net.Named("t" + std::to_string(t));
+      for (int i = 0; i < 2000; ++i) {
+        mine.Debug("x");
+        (void)net.Enabled(Level::Info);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(engine->SetLevels(i % 2 == 0 ? "off" : "info,net.t1=trace"));
+  }
+  for (auto& th : loggers) th.join();
+  ASSERT_FALSE(engine->SetLevels("error,net.t2=debug"));
+  ASSERT_FALSE(engine->Flush());
+  capture->Clear();
+  net.Named("t2").Debug("last");
+  net.Named("t1").Debug("hidden");
+  net.Warn("hidden");
+  ASSERT_FALSE(engine->Flush());
+  EXPECT_EQ(seen(*capture), (std::vector<std::string>{"net.t2:last"}));
+}
+
 TEST(NamedLoggers, ListInFrontOfTheTargetsFilters) {
   auto engine = MustNew({Levels("trace")});
   ASSERT_NE(engine, nullptr);
