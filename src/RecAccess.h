@@ -22,6 +22,8 @@ struct RecAccess {
   static std::vector<StackFrame>& frames(LogRec& r) { return r.frames_; }
   static std::vector<Field>& fieldsAll(LogRec& r) { return r.fieldsAll_; }
   static std::string& caller(LogRec& r) { return r.caller_; }
+  static std::int64_t& threadID(LogRec& r) { return r.threadID_; }
+  static std::string& threadName(LogRec& r) { return r.threadName_; }
   static std::atomic<int>& refs(LogRec& r) { return r.refs_; }
   static RecordPool*& pool(LogRec& r) { return r.pool_; }
 };

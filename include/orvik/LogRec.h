@@ -77,6 +77,12 @@ class LogRec {
   const ZonedTime& Time() const noexcept { return time_; }
   const orvik::Level& Level() const noexcept { return level_; }
   const orvik::Logger& Logger() const noexcept { return logger_; }
+  // The name of the logger that logged it; empty for an unnamed one.
+  std::string_view LoggerName() const noexcept { return logger_.Name(); }
+  // The id (the system's thread id) and name of the thread that logged it;
+  // 0 and empty for records not made by a logging call.
+  std::int64_t ThreadID() const noexcept { return threadID_; }
+  std::string_view ThreadName() const noexcept { return threadName_; }
   // The logger's fields followed by the record's own.
   std::span<const Field> Fields() const noexcept { return fieldsAll_; }
   std::string_view Msg() const noexcept { return msg_; }
@@ -110,6 +116,8 @@ class LogRec {
   std::vector<StackFrame> frames_;
   std::vector<Field> fieldsAll_;
   std::string caller_;
+  std::int64_t threadID_ = 0;
+  std::string threadName_;
 
   // Engine bookkeeping: references held by queues and workers, and the
   // pool the record returns to when the last one is dropped.

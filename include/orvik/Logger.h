@@ -213,6 +213,14 @@ class Logger {
   // an enabled level needs. ORVIK_LOG below uses it.
   bool Enabled(const Level& level) const { return enabled(level) != 0; }
 
+  // A logger with this one's fields whose name is this one's followed by
+  // `child` ("net" then "http" makes "net.http"; a logger without a name
+  // makes "http"); its levels follow the engine's level list. An empty
+  // `child` returns a copy.
+  Logger Named(std::string_view child) const;
+  // The name; empty for an unnamed logger.
+  std::string_view Name() const noexcept;
+
   // The engine this logger logs to; null for a default-constructed Logger.
   Orvik* Engine() const noexcept { return orvik_; }
   // The fields added by With, valid while this logger (or a copy) lives.
@@ -224,6 +232,8 @@ class Logger {
   friend class Orvik;
   friend class detail::Intake;       // compares loggers by identity
   friend class detail::IntakeFront;  // sends a logger into a ring
+  friend void detail::logMissed(Orvik*, const Logger&, const Level&, detail::DeferredText,
+                                const detail::EnabledCall&);  // reads the name's table
   // `slots` is the engine's array level cache (null with the map cache),
   // `intake` its intake (null when the engine queue has none).
   Logger(Orvik* o, const std::atomic<std::uint8_t>* slots, detail::IntakeFront* intake) noexcept
@@ -246,7 +256,7 @@ class Logger {
   std::uint8_t missed(const Level& level) const {
     if (orvik_ == nullptr) [[unlikely]]
       return 0;
-    return detail::resolveLevel(orvik_, level);
+    return detail::resolveLoggerLevel(orvik_, slots_, level);
   }
   std::uint8_t status(const Level& level) const {
     const std::uint8_t s = slot(level);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvik/Buffer.h"
@@ -25,6 +26,7 @@
 #include "orvik/Logger.h"
 #include "orvik/Metrics.h"
 #include "orvik/Target.h"
+#include "orvik/Thread.h"
 #include "orvik/detail/FastPath.h"
 
 namespace orvik {
@@ -86,6 +88,8 @@ struct Options {
   // queue sizes are updated (0: the default period).
   std::shared_ptr<MetricsCollector> metricsCollector;
   std::int64_t metricsUpdateFreqMillis = 0;
+  // The level list of named loggers (see Orvik::SetLevels); none by default.
+  std::optional<std::string> levels;
   // Packages whose frames are left out of captured stacks.
   std::optional<std::set<std::string, std::less<>>> stackFilter;
   // Off (none) by default.
@@ -126,6 +130,13 @@ Option WakeAt(const Level& level);
 Option ShutdownTimeout(std::chrono::nanoseconds d);
 Option FlushTimeout(std::chrono::nanoseconds d);
 Option UseSyncMapLevelCache(bool on = true);
+// The level list of named loggers (as Orvik::SetLevels takes it), from the
+// text, from the environment variable `name` (nothing when it is unset or
+// empty) or from a program's `--log-level=LIST` argument (the last one
+// given; nothing without one). A list that does not parse makes New fail.
+Option Levels(std::string_view list);
+Option LevelsFromEnvironment(const char* name);
+Option LevelsFromArgs(int argc, const char* const* argv);
 // Formatting buffers that grew to `bytes` of capacity are not pooled.
 Option MaxPooledBuffer(std::int64_t bytes);
 Option DisableBufferPool(bool on = true);
@@ -183,6 +194,20 @@ class Orvik {
   // A logger on this engine without fields. It refers to the engine, which
   // must outlive its use.
   Logger NewLogger();
+  // A logger named `name` ("net.http": dot-separated parts, a child of
+  // "net"), without fields; its levels follow the engine's level list.
+  // Each name the engine has handed out keeps a 64 KB table for the
+  // engine's life: names are for parts of a program, not for requests.
+  Logger NewLogger(std::string_view name);
+  // Sets the level list of named loggers, for loggers made before and
+  // after: "info,net=debug,net.http=trace,db=off". Each part is LEVEL (for
+  // every name no other part covers, unnamed loggers included) or
+  // NAME=LEVEL; the longest NAME that is a dot-prefix of a logger's name
+  // sets its threshold, in front of the targets' filters. A LEVEL is a
+  // level's name (any case), a level ID or "off". An empty list clears
+  // every threshold. A list that does not parse changes nothing and the
+  // error names its bad part. Safe from any thread.
+  Error SetLevels(std::string_view list);
 
   // The error reporter: counts the error, then calls OnLoggerError or writes
   // the message and a newline to standard error. Runs on the calling thread.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "engine/Threads.h"
 #include "stack/Stack.h"
 
 namespace orvik::detail {
@@ -240,6 +241,14 @@ Core::Core(Options opts, std::atomic<std::uint8_t>* slots)
   }
   lvlCache->setup();
   fast.slots = lvlCache->slots();
+  names = std::make_shared<NameRegistry>(fast.slots != nullptr);
+  names->Init();
+  if (options.levels.has_value()) {
+    // Checked when the option was applied.
+    if (auto rules = ParseLevelRules(*options.levels); rules.ok())
+      names->Set(std::move(rules).value());
+  }
+  lvlCache = std::make_unique<NamedLevelCache>(std::move(lvlCache), names);
   if (options.maxQueueSize >= 2 && options.maxQueueSize <= RecQueue::ringCapacity) {
     intake = std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool,
                                       &quit, options.maxDelay);
@@ -342,6 +351,25 @@ std::uint8_t Core::resolve(const Level& level) {
   return withWake(PackStatus(st), level.ID);
 }
 
+NameClass& Core::nameOf(const std::atomic<std::uint8_t>* slots) noexcept {
+  // Unnamed loggers of the map cache read the shared empty table.
+  if (slots == noVerdicts || slots == fast.slots) return names->Root();
+  return *names->Of(slots);
+}
+
+std::uint8_t Core::resolveFor(const std::atomic<std::uint8_t>* slots, const Level& level) {
+  return names->Resolve(nameOf(slots), level, [&] {
+    const std::uint8_t s = resolve(level);
+    return std::pair<std::uint8_t, bool>(s, lvlCache->get(level.ID).second);
+  });
+}
+
+void Core::adoptNames(std::shared_ptr<NameRegistry> from) {
+  from->Restarted();
+  names = from;
+  static_cast<NamedLevelCache&>(*lvlCache).adopt(std::move(from));
+}
+
 void Core::ReportError(const Error& err) {
   if (forkedAway.load(std::memory_order_acquire)) {
     // The metrics lock may be held by a parent thread: standard error only.
@@ -381,6 +409,10 @@ void Core::ReportError(const Error& err) {
   RecAccess::msg(r).assign(msg.data(), msg.size());
   RecAccess::where(r) = where;
   RecAccess::fields(r).Assign(fields);
+  if (const ThreadIdentity* me = ThreadIdentity::Current()) {
+    RecAccess::threadID(r) = me->Id();
+    RecAccess::threadName(r).assign(me->OwnName());
+  }
   if (incStacktrace) {
     // Skips this function, logBuilt and logEnabled (or logDeferred): the
     // first frame is the function that called Logger::Log (which is inline).

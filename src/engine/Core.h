@@ -18,6 +18,7 @@
 #include "engine/AfterShutdown.h"
 #include "engine/Intake.h"
 #include "engine/LevelCache.h"
+#include "engine/Names.h"
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
 #include "orvik/Orvik.h"
@@ -280,6 +281,9 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // buffer pool's counters that workers write.
   alignas(64) std::unique_ptr<Intake> intake;
   std::unique_ptr<LevelCache> lvlCache;
+  // Logger names and their levels, behind lvlCache (which clears them with
+  // the engine's verdicts).
+  std::shared_ptr<NameRegistry> names;
   alignas(64) BufferPool bufferPool;
 
   mutable std::shared_mutex metricsMux;
@@ -309,6 +313,14 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   // filter's earlier answers is stored before the clear, never after it.
   void ResetLevelCache() noexcept override;
   void ReportError(const Error& err);
+  // The verdict for a logger that reads `slots`: the engine's, cut at the
+  // threshold of the logger's name.
+  std::uint8_t resolveFor(const std::atomic<std::uint8_t>* slots, const Level& level);
+  // The name class of a logger that reads `slots`.
+  NameClass& nameOf(const std::atomic<std::uint8_t>* slots) noexcept;
+  // In a child after a fork: takes over the names of the engine this core
+  // replaces, so that loggers made before keep their tables.
+  void adoptNames(std::shared_ptr<NameRegistry> from);
   std::unique_ptr<Buffer> BorrowBuffer();
   void ReleaseBuffer(std::unique_ptr<Buffer> buf);
   Error SetMetricsCollector(std::shared_ptr<MetricsCollector> c, std::int64_t freq);

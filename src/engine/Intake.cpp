@@ -590,6 +590,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   where.Line = rh->line;
   where.Function = rh->function;
   RecAccess::logger(r) = p.current_;
+  p.thread_.Fill(RecAccess::threadID(r), RecAccess::threadName(r));
   // The fields go straight into the record's merged list (the logger's,
   // then the call's own), their keys and texts copied in one piece into
   // the record's own storage, which the list refers to; the record's list

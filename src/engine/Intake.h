@@ -130,6 +130,7 @@
 
 #include "engine/RecQueue.h"
 #include "engine/Sync.h"
+#include "engine/Threads.h"
 #include "orvik/CallSite.h"
 #include "orvik/Field.h"
 #include "orvik/Level.h"
@@ -244,6 +245,9 @@ class Producer final : public ProducerRing {
   // own: a thread that changes loggers often must not make the worker take
   // the ring's constants from the logging thread's cache.
   alignas(64) Logger current_;
+  // The writing thread's id and name (a ring is made by its thread); engine
+  // worker only.
+  ThreadSeen thread_{ThreadIdentity::CurrentShared()};
 };
 
 // A boxed entry: the header, the record's address and its time stamp

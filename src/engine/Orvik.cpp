@@ -3,6 +3,8 @@
 
 #include "orvik/Orvik.h"
 
+#include <cstdlib>
+
 #include "engine/Core.h"
 #include "stack/Stack.h"
 
@@ -95,6 +97,37 @@ Option FlushTimeout(std::chrono::nanoseconds d) {
 Option UseSyncMapLevelCache(bool on) {
   return [on](Options& o) -> Error {
     o.useSyncMapLevelCache = on;
+    return {};
+  };
+}
+
+Option Levels(std::string_view list) {
+  return [l = std::string(list)](Options& o) -> Error {
+    auto rules = detail::ParseLevelRules(l);
+    if (!rules.ok()) return rules.error();
+    o.levels = l;
+    return {};
+  };
+}
+
+Option LevelsFromEnvironment(const char* name) {
+  const char* v = name != nullptr ? std::getenv(name) : nullptr;
+  if (v == nullptr || *v == '\0') return [](Options&) -> Error { return {}; };
+  return [inner = Levels(v), n = std::string(name)](Options& o) -> Error {
+    if (Error e = inner(o)) return Error::New(n + ": " + e.Message());
+    return {};
+  };
+}
+
+Option LevelsFromArgs(int argc, const char* const* argv) {
+  static constexpr std::string_view flag = "--log-level=";
+  const char* found = nullptr;
+  for (int i = 1; i < argc && argv != nullptr; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]).starts_with(flag)) found = argv[i];
+  }
+  if (found == nullptr) return [](Options&) -> Error { return {}; };
+  return [inner = Levels(std::string_view(found).substr(flag.size()))](Options& o) -> Error {
+    if (Error e = inner(o)) return Error::New("--log-level: " + e.Message());
     return {};
   };
 }
@@ -224,7 +257,31 @@ LevelStatus Orvik::IsLevelEnabled(const Level& level) const {
 
 bool Orvik::IsShutdown() const noexcept { return raw_->IsShutdown(); }
 void Orvik::ResetLevelCache() { raw_->ResetLevelCache(); }
-Logger Orvik::NewLogger() { return Logger(this, fast_->slots, raw_->intake.get()); }
+Logger Orvik::NewLogger() {
+  // With the array cache, unnamed loggers read the table of the empty name
+  // (the engine's verdicts cut at the list's level for every name).
+  return Logger(this, fast_->slots != nullptr ? raw_->names->Root().table->slots : nullptr,
+                raw_->intake.get());
+}
+
+Logger Orvik::NewLogger(std::string_view name) {
+  if (name.empty()) return NewLogger();
+  detail::NameClass& k = raw_->names->Get(name);
+  Logger l(this, k.table->slots, raw_->intake.get());
+  l.fields_ = k.noFields;
+  return l;
+}
+
+Error Orvik::SetLevels(std::string_view list) {
+  auto rules = detail::ParseLevelRules(list);
+  if (!rules.ok()) return rules.error();
+  try {
+    raw_->names->Set(std::move(rules).value());
+  } catch (...) {
+    return Error::New(detail::CaughtText());
+  }
+  return {};
+}
 void Orvik::ReportError(const Error& err) { raw_->ReportError(err); }
 std::unique_ptr<Buffer> Orvik::BorrowBuffer() { return raw_->BorrowBuffer(); }
 void Orvik::ReleaseBuffer(std::unique_ptr<Buffer> buf) { raw_->ReleaseBuffer(std::move(buf)); }
@@ -261,6 +318,7 @@ Error Orvik::RestartAfterFork() {
     // Loggers made before the fork read the old level table: the new core
     // fills that one (the old core, which owns it, is never freed).
     fresh = std::make_shared<Core>(old.options, old.fast.slots);
+    fresh->adoptNames(old.names);
   } catch (...) {
     return Error::New(detail::CaughtText());
   }
@@ -300,7 +358,40 @@ Logger Logger::With(std::span<const Field> fields) const {
   return l;
 }
 
+Logger Logger::Named(std::string_view child) const {
+  if (orvik_ == nullptr || child.empty()) return *this;
+  const std::string_view parent = Name();
+  std::string full;
+  full.reserve(parent.size() + 1 + child.size());
+  if (!parent.empty()) full.append(parent).append(".");
+  full.append(child);
+  detail::NameClass& k = orvik_->core().names->Get(full);
+  Logger l = *this;
+  l.slots_ = k.table->slots;
+  if (fields_ != nullptr) {
+    // A list of its own: loggers are told apart by their field lists.
+    l.fields_ = std::make_shared<const OwnedFields>(*fields_);
+  } else {
+    l.fields_ = k.noFields;
+  }
+  return l;
+}
+
+std::string_view Logger::Name() const noexcept {
+  if (orvik_ == nullptr) return {};
+  return orvik_->core().nameOf(slots_).name;
+}
+
 namespace detail {
+
+std::uint8_t resolveLoggerLevel(Orvik* engine, const std::atomic<std::uint8_t>* slots,
+                                const Level& level) {
+  try {
+    return engine->core().resolveFor(slots, level);
+  } catch (...) {
+    return FastPath::Filled;
+  }
+}
 
 std::uint8_t resolveLevel(Orvik* engine, const Level& level) {
   try {
@@ -364,7 +455,7 @@ namespace {
 [[gnu::noinline]] void logMissed(Orvik* engine, const Logger& logger, const Level& level,
                                  DeferredText text, const EnabledCall& call) {
   if (engine == nullptr) return;
-  const std::uint8_t s = resolveLevel(engine, level);
+  const std::uint8_t s = resolveLoggerLevel(engine, logger.slots_, level);
   if ((s & FastPath::Enabled) == 0) return;
   Core& c = engine->core();
   if (c.IsShutdown()) [[unlikely]] {

@@ -41,6 +41,8 @@ void ResetRecord(LogRec& r) noexcept {
   RecAccess::frames(r).clear();
   RecAccess::fieldsAll(r).clear();
   RecAccess::caller(r).clear();
+  RecAccess::threadID(r) = 0;
+  RecAccess::threadName(r).clear();
 }
 
 RecordPool::~RecordPool() {

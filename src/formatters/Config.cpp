@@ -72,6 +72,8 @@ nlohmann::json ToConfig(const formatters::JSON& f) {
       {"disable_fields", f.DisableFields},
       {"disable_stacktrace", f.DisableStacktrace},
       {"enable_caller", f.EnableCaller},
+      {"enable_logger_name", f.EnableLoggerName},
+      {"enable_thread", f.EnableThread},
       {"timestamp_format", f.TimestampFormat},
       {"key_timestamp", f.KeyTimestamp},
       {"key_level", f.KeyLevel},
@@ -79,6 +81,9 @@ nlohmann::json ToConfig(const formatters::JSON& f) {
       {"key_group_fields", f.KeyGroupFields},
       {"key_stacktrace", f.KeyStacktrace},
       {"key_caller", f.KeyCaller},
+      {"key_logger", f.KeyLogger},
+      {"key_thread", f.KeyThread},
+      {"key_thread_name", f.KeyThreadName},
   };
 }
 
@@ -103,6 +108,8 @@ Error ApplyConfig(formatters::JSON& f, const nlohmann::json& cfg) {
       {"disable_fields", &formatters::JSON::DisableFields},
       {"disable_stacktrace", &formatters::JSON::DisableStacktrace},
       {"enable_caller", &formatters::JSON::EnableCaller},
+      {"enable_logger_name", &formatters::JSON::EnableLoggerName},
+      {"enable_thread", &formatters::JSON::EnableThread},
   };
   static const Text texts[] = {
       {"timestamp_format", &formatters::JSON::TimestampFormat},
@@ -112,6 +119,9 @@ Error ApplyConfig(formatters::JSON& f, const nlohmann::json& cfg) {
       {"key_group_fields", &formatters::JSON::KeyGroupFields},
       {"key_stacktrace", &formatters::JSON::KeyStacktrace},
       {"key_caller", &formatters::JSON::KeyCaller},
+      {"key_logger", &formatters::JSON::KeyLogger},
+      {"key_thread", &formatters::JSON::KeyThread},
+      {"key_thread_name", &formatters::JSON::KeyThreadName},
   };
   // Check everything first, so that a bad object changes nothing.
   for (const auto& [key, v] : cfg.items()) {

@@ -136,6 +136,9 @@ void JSON::applyDefaultKeyNames() const {
   if (KeyMsg.empty()) KeyMsg = "msg";
   if (KeyStacktrace.empty()) KeyStacktrace = "stacktrace";
   if (KeyCaller.empty()) KeyCaller = "caller";
+  if (KeyLogger.empty()) KeyLogger = "logger";
+  if (KeyThread.empty()) KeyThread = "thread";
+  if (KeyThreadName.empty()) KeyThreadName = "thread_name";
 }
 
 void JSON::quoteKeys() const {
@@ -269,6 +272,11 @@ Error JSON::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
       w.StringKey(KeyCaller, rec.Caller());
     }
   }
+  if (EnableLoggerName) w.StringKey(KeyLogger, rec.LoggerName());
+  if (EnableThread) {
+    w.Int64Key(KeyThread, rec.ThreadID());
+    w.StringKey(KeyThreadName, rec.ThreadName());
+  }
   if (!DisableFields) {
     std::span<const Field> fields = rec.Fields();
     std::vector<Field> sorted;
@@ -338,6 +346,9 @@ Error JSON::CheckValid() const {
       {"key_level", orDefault(KeyLevel, "level"), !DisableLevel},
       {"key_msg", orDefault(KeyMsg, "msg"), !DisableMsg},
       {"key_caller", orDefault(KeyCaller, "caller"), EnableCaller},
+      {"key_logger", orDefault(KeyLogger, "logger"), EnableLoggerName},
+      {"key_thread", orDefault(KeyThread, "thread"), EnableThread},
+      {"key_thread_name", orDefault(KeyThreadName, "thread_name"), EnableThread},
       {"key_stacktrace", orDefault(KeyStacktrace, "stacktrace"), !DisableStacktrace},
       {"key_group_fields", KeyGroupFields, !KeyGroupFields.empty() && !DisableFields},
   };

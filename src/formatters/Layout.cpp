@@ -29,6 +29,9 @@ enum class Kind : std::uint8_t {
   Function,
   Msg,
   Fields,
+  Logger,
+  Thread,
+  ThreadName,
 };
 
 struct NamedKind {
@@ -39,6 +42,7 @@ constexpr NamedKind placeholders[] = {
     {"time", Kind::Time},         {"utctime", Kind::UTCTime}, {"level", Kind::Level},
     {"caller", Kind::Caller},     {"file", Kind::File},       {"line", Kind::Line},
     {"function", Kind::Function}, {"msg", Kind::Msg},         {"fields", Kind::Fields},
+    {"logger", Kind::Logger},     {"thread", Kind::Thread},   {"thread_name", Kind::ThreadName},
 };
 
 constexpr std::uint32_t maxWidth = 1024;
@@ -689,6 +693,16 @@ Error Layout::Format(const LogRec& rec, const Level& level, Buffer& buf) const {
         break;
       case Kind::Msg:
         out.append(rec.Msg());
+        break;
+      case Kind::Logger:
+        out.append(rec.LoggerName());
+        break;
+      case Kind::Thread:
+        defaultAlign = '>';
+        AppendUint(out, static_cast<std::uint64_t>(rec.ThreadID()));
+        break;
+      case Kind::ThreadName:
+        out.append(rec.ThreadName());
         break;
       case Kind::Fields:
         if (Error e = appendFields(out, buf, rec.Fields())) return e;

@@ -80,6 +80,10 @@ Error Backtrace::keep(const LogRec& rec) {
     RecAccess::msg(*slot).assign(rec.Msg());
     RecAccess::where(*slot) = rec.Location();
     RecAccess::caller(*slot).assign(rec.Caller());
+    // For its name (the engine keeps names for its life).
+    RecAccess::logger(*slot) = rec.Logger();
+    RecAccess::threadID(*slot) = rec.ThreadID();
+    RecAccess::threadName(*slot).assign(rec.ThreadName());
     const auto& frames = rec.StackFrames();
     RecAccess::frames(*slot).assign(frames.begin(), frames.end());
     const Field mark[] = {orvik::Bool(options_.markKey, true)};

@@ -516,16 +516,18 @@ TEST(JSONConfig, LevelRoundTripAndErrors) {
 
 TEST(JSONConfig, SettingsRoundTripAndErrors) {
   auto read = JSONFromConfig(nlohmann::json::parse(
-      R"({"disable_timestamp":true,"enable_caller":true,"key_group_fields":"data","key_msg":"message","timestamp_format":"%H"})"));
+      R"({"disable_timestamp":true,"enable_caller":true,"enable_logger_name":true,"key_logger":"name","key_group_fields":"data","key_msg":"message","timestamp_format":"%H"})"));
   ASSERT_TRUE(read.ok()) << read.error().Message();
   JSON& f = **read;
   EXPECT_TRUE(f.DisableTimestamp);
   EXPECT_TRUE(f.EnableCaller);
+  EXPECT_TRUE(f.EnableLoggerName);
+  EXPECT_EQ(f.KeyLogger, "name");
   EXPECT_FALSE(f.DisableLevel);
   EXPECT_EQ(f.KeyGroupFields, "data");
   EXPECT_EQ(f.KeyMsg, "message");
   const nlohmann::json written = ToConfig(f);
-  EXPECT_EQ(written.size(), 13u);
+  EXPECT_EQ(written.size(), 18u);
   JSON again;
   ASSERT_FALSE(ApplyConfig(again, written));
   EXPECT_EQ(ToConfig(again), written);

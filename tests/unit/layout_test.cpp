@@ -213,8 +213,8 @@ TEST(Layout, BadPatterns) {
     const char* error;
   };
   const Case cases[] = {
-      {"{thread}", "layout: an unknown placeholder {thread} at offset 0 of \"{thread}\""},
-      {"x {logger}", "an unknown placeholder {logger} at offset 2"},
+      {"{threads}", "layout: an unknown placeholder {threads} at offset 0 of \"{threads}\""},
+      {"x {loggr}", "an unknown placeholder {loggr} at offset 2"},
       {"{Level}", "an unknown placeholder {Level}"},
       {"{}", "an empty placeholder {} at offset 0"},
       {"{:<5}", "an empty placeholder"},
@@ -268,7 +268,7 @@ TEST(Layout, Config) {
       {R"({"pattern":1})", "layout config: \"pattern\" must be a string, not number"},
       {R"({"color":"yes"})", "layout config: \"color\" must be a boolean, not string"},
       {R"({"colour":true})", "layout config: unknown key \"colour\""},
-      {R"({"pattern":"{thread}"})", "layout: an unknown placeholder {thread}"},
+      {R"({"pattern":"{threads}"})", "layout: an unknown placeholder {threads}"},
   };
   for (const Case& c : bad) {
     auto r = LayoutFromConfig(nlohmann::json::parse(c.json));

@@ -81,6 +81,9 @@ struct EnabledCall {
 // Out-of-line halves of Logger::Log (defined in the engine). logDeferred
 // first makes the text of a deferred message (call.msg is ignored).
 std::uint8_t resolveLevel(Orvik* engine, const Level& level);
+// The verdict for a logger that reads `slots` (its name's threshold applied).
+std::uint8_t resolveLoggerLevel(Orvik* engine, const std::atomic<std::uint8_t>* slots,
+                                const Level& level);
 void logEnabled(Orvik* engine, const Logger& logger, const Level& level, const EnabledCall& call);
 void logDeferred(Orvik* engine, const Logger& logger, const Level& level, DeferredText text,
                  const EnabledCall& call);

@@ -44,6 +44,11 @@ class JSON final : public Formatter {
   bool DisableFields = false;
   bool DisableStacktrace = false;
   bool EnableCaller = false;
+  // The logger's name under KeyLogger ("logger"), empty for an unnamed one.
+  bool EnableLoggerName = false;
+  // The logging thread's id (a number) under KeyThread ("thread") and its
+  // name under KeyThreadName ("thread_name").
+  bool EnableThread = false;
   // Empty: 2021-06-15 14:03:07.123 +02:00. Else a strftime layout, applied in
   // the record's own zone, with "%L" for the three digits of the milliseconds.
   std::string TimestampFormat;
@@ -54,6 +59,9 @@ class JSON final : public Formatter {
   std::string KeyGroupFields;
   mutable std::string KeyStacktrace;
   mutable std::string KeyCaller;
+  mutable std::string KeyLogger;
+  mutable std::string KeyThread;
+  mutable std::string KeyThreadName;
   FieldSorterFunc FieldSorter;
 
   Error Format(const LogRec& rec, const Level& level, Buffer& buf) const override;
@@ -64,8 +72,8 @@ class JSON final : public Formatter {
 
   // Rejects settings whose lines could not be read back unambiguously:
   //  - two members that are written under the same key (timestamp, level,
-  //    msg, caller, stacktrace, the group key; a disabled member does not
-  //    count; empty keys count as their defaults);
+  //    msg, caller, logger, thread, thread name, stacktrace, the group key; a disabled member does
+  //    not count; empty keys count as their defaults);
   //  - a TimestampFormat that ends in a lone "%".
   Error CheckValid() const;
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,11 @@ struct CapturedRecord {
   std::string Message;
   // directory/file:line of the logging call; may be empty.
   std::string Caller;
+  // The name of the logger that logged it; empty for an unnamed one.
+  std::string Logger;
+  // The logging thread's id and name.
+  std::int64_t ThreadID = 0;
+  std::string ThreadName;
   orvik::CallSite Location;
   ZonedTime Time;
   // The bytes the target's formatter made (the plain line by default).
@@ -92,6 +98,9 @@ class Capture final : public Target {
       r.Level = rec.Level();
       r.Message = rec.Msg();
       r.Caller = rec.Caller();
+      r.Logger = rec.LoggerName();
+      r.ThreadID = rec.ThreadID();
+      r.ThreadName = rec.ThreadName();
       r.Location = rec.Location();
       r.Time = rec.Time();
       r.Bytes = bytes;
