@@ -102,7 +102,7 @@ struct Entry {
   Entry* replaced = nullptr;  // the entry this one replaced, kept reachable
 };
 
-struct State {
+struct DefaultState {
   std::mutex mu;  // makes, replaces and shuts down entries
   std::atomic<Entry*> current{nullptr};
   bool exited = false;  // the exit handler ran
@@ -111,8 +111,8 @@ struct State {
   Entry* refused = nullptr;  // engines given to SetDefault after exit, kept
 };
 
-State& state() {
-  static State* s = new State;  // never destroyed (see Entry)
+DefaultState& state() {
+  static DefaultState* s = new DefaultState;  // never destroyed (see Entry)
   return *s;
 }
 
@@ -129,14 +129,14 @@ Error shutDown(Orvik& engine) {
 }
 
 void shutDownAtExit() {
-  State& s = state();
+  DefaultState& s = state();
   std::lock_guard lk(s.mu);
   s.exited = true;
   if (Entry* e = s.current.load(std::memory_order_acquire)) (void)shutDown(*e->engine);
 }
 
 // Under s.mu. The writer is made with the first engine and shared by all.
-Entry* adoptLocked(State& s, std::unique_ptr<Orvik> engine) {
+Entry* adoptLocked(DefaultState& s, std::unique_ptr<Orvik> engine) {
   if (s.after == nullptr) s.after = new StderrAfterShutdown(ReadThreshold());
   engine->core().shutdownWriter.store(s.after, std::memory_order_release);
   auto* e = new Entry{std::move(engine), Logger{}};
@@ -149,7 +149,7 @@ Entry* adoptLocked(State& s, std::unique_ptr<Orvik> engine) {
   return e;
 }
 
-Entry* makeDefaultLocked(State& s) {
+Entry* makeDefaultLocked(DefaultState& s) {
   if (s.after == nullptr) s.after = new StderrAfterShutdown(ReadThreshold());
   auto made = New();
   if (!made.ok()) return nullptr;
@@ -171,7 +171,7 @@ Entry* makeDefaultLocked(State& s) {
 namespace detail {
 
 const Logger& DefaultLogger() noexcept {
-  State& s = state();
+  DefaultState& s = state();
   if (Entry* e = s.current.load(std::memory_order_acquire)) [[likely]]
     return e->logger;
   static const Logger* const none = new Logger;  // never destroyed
@@ -199,7 +199,7 @@ Logger Default() noexcept { return detail::DefaultLogger(); }
 Error SetDefault(std::unique_ptr<Orvik> engine) {
   if (engine == nullptr) return Error::New("SetDefault: no engine");
   try {
-    State& s = state();
+    DefaultState& s = state();
     std::lock_guard lk(s.mu);
     Entry* e = adoptLocked(s, std::move(engine));
     if (s.exited) {

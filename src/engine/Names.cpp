@@ -116,8 +116,9 @@ NameClass& NameRegistry::makeLocked(std::string_view name) {
   k->table = std::make_unique<NameSlots>();  // value-initialised: every slot Miss
   k->table->owner = k.get();
   if (shut_ || dead_.load(std::memory_order_relaxed)) {
+    const std::uint8_t fill = dead_.load(std::memory_order_relaxed) ? FastPath::Filled : shutFill_;
     for (LevelID i = 0; i <= MaxLevelID; ++i)
-      k->table->slots[i].store(FastPath::Filled, std::memory_order_relaxed);
+      k->table->slots[i].store(fill, std::memory_order_relaxed);
   }
   k->noFields = std::make_shared<const OwnedFields>();
   k->threshold.store(rules_.For(name), std::memory_order_release);
@@ -154,14 +155,15 @@ void NameRegistry::Set(LevelRules rules) {
 void NameRegistry::Clear() noexcept {
   std::lock_guard lk(mu_);
   gen_.fetch_add(1, std::memory_order_acq_rel);
-  fillLocked(shut_ ? FastPath::Filled : FastPath::Miss);
+  fillLocked(shut_ ? shutFill_ : FastPath::Miss);
 }
 
-void NameRegistry::Shutdown() noexcept {
+void NameRegistry::Shutdown(bool ask) noexcept {
   std::lock_guard lk(mu_);
   shut_ = true;
+  shutFill_ = ask ? FastPath::Miss : FastPath::Filled;
   gen_.fetch_add(1, std::memory_order_acq_rel);
-  fillLocked(FastPath::Filled);
+  fillLocked(shutFill_);
 }
 
 void NameRegistry::ForkedAway() noexcept {
@@ -174,6 +176,7 @@ void NameRegistry::Restarted() noexcept {
   new (&mu_) std::mutex();
   dead_.store(false, std::memory_order_relaxed);
   shut_ = false;
+  shutFill_ = FastPath::Filled;
   gen_.fetch_add(1, std::memory_order_acq_rel);
   fillLocked(FastPath::Miss);
 }

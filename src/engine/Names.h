@@ -96,7 +96,9 @@ class NameRegistry {
   }
 
   void Clear() noexcept;
-  void Shutdown() noexcept;
+  // From now on every table reads disabled; with `ask`, "no verdict", so
+  // that every call reaches the engine (see LevelCache::shutdown).
+  void Shutdown(bool ask = false) noexcept;
   // In a forked child: every table reads disabled, without the lock.
   void ForkedAway() noexcept;
   // In the child, before its engine restarts (its only thread).
@@ -112,6 +114,7 @@ class NameRegistry {
   NameClass* root_ = nullptr;
   LevelRules rules_;
   bool shut_ = false;
+  std::uint8_t shutFill_ = FastPath::Filled;  // what the tables read once shut
   std::atomic<bool> dead_{false};
   std::atomic<std::uint64_t> gen_{0};
 
@@ -134,9 +137,9 @@ class NamedLevelCache final : public LevelCache {
   }
   std::pair<LevelStatus, bool> get(LevelID id) const noexcept override { return inner_->get(id); }
   Error put(LevelID id, const LevelStatus& status) override { return inner_->put(id, status); }
-  void shutdown() noexcept override {
-    inner_->shutdown();
-    names_->Shutdown();
+  void shutdown(bool ask = false) noexcept override {
+    inner_->shutdown(ask);
+    names_->Shutdown(ask);
   }
   std::atomic<std::uint8_t>* slots() noexcept override { return inner_->slots(); }
   void forkedAway() noexcept override {

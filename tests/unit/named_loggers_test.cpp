@@ -27,7 +27,7 @@ using testing::Capture;
 using testing::CapturedRecord;
 using testing::MustNew;
 
-constexpr std::int64_t off = LevelRules::Off;
+constexpr std::int64_t offLevel = LevelRules::Off;
 constexpr std::int64_t none = LevelRules::None;
 
 TEST(LevelList, Parses) {
@@ -46,14 +46,14 @@ TEST(LevelList, Parses) {
       {"info,net=debug,net.http=trace,db=off", "net.http.client", 6},
       {"info,net=debug,net.http=trace,db=off", "net.https", 5},
       {"info,net=debug,net.http=trace,db=off", "network", 4},
-      {"info,net=debug,net.http=trace,db=off", "db", off},
-      {"info,net=debug,net.http=trace,db=off", "db.pool", off},
+      {"info,net=debug,net.http=trace,db=off", "db", offLevel},
+      {"info,net=debug,net.http=trace,db=off", "db.pool", offLevel},
       {"info,net=debug,net.http=trace,db=off", "", 4},
       // The longest match wins whatever the order of the parts.
       {"net.http=trace,net=warn", "net.http.x", 6},
       {" WARN , net = Error ", "net", 2},
       {"warning", "x", 3},
-      {"off", "x", off},
+      {"off", "x", offLevel},
       {"net=40", "net", 40},
   };
   for (const Case& c : cases) {
