@@ -1,10 +1,12 @@
 // Named loggers with their levels from the environment (ORVIK_LEVEL) or the
 // command line (--log-level=...), on the console through a text layout that
-// shows the thread and the logger's name.
+// shows the thread and the logger's name; the engine then serves as the
+// default logger too (orvik::Info and the rest).
 //
 //   ORVIK_LEVEL=info,net=debug ./named_loggers
 //   10:14:03.512734 info  [4711 main    ] app: starting
 //   10:14:03.512790 debug [4712 fetcher ] net.http: request url=/index.html
+#include <orvik/Default.h>
 #include <orvik/Orvik.h>
 #include <orvik/formatters/Layout.h>
 #include <orvik/targets/Writer.h>
@@ -35,6 +37,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot add the console: %s\n", err.Message().c_str());
     return 2;
   }
+  // The free functions log through this engine from now on; it is shut
+  // down at exit (and records logged after that go to standard error).
+  if (orvik::Error err = orvik::SetDefault(std::move(engine).value())) {
+    std::fprintf(stderr, "cannot make it the default: %s\n", err.Message().c_str());
+    return 2;
+  }
   (void)orvik::SetThreadName("main");
   const orvik::Logger app = orvik.NewLogger("app");
   const orvik::Logger http = orvik.NewLogger("net").Named("http");
@@ -48,5 +56,6 @@ int main(int argc, char** argv) {
   fetcher.join();
   db.Info("connected");  // below db's warn: not written
   db.Warn("slow query", orvik::Int("ms", 840));
-  return orvik.Shutdown() ? 1 : 0;
+  orvik::Info("done", orvik::Int("loggers", 3));  // the default logger: unnamed
+  return orvik.Flush() ? 1 : 0;
 }

@@ -15,11 +15,10 @@ namespace orvik {
 // A logger on the default engine. The first call (from any number of
 // threads at once) makes that engine: one console target on standard error
 // with the plain formatter (its colours when standard error is a terminal)
-// and a threshold read from the environment variable ORVIK_LEVEL, a level
-// name (trace, debug, info, warn, error, fatal, panic or off; any case);
-// info when it is unset or empty. A value that is not a level name draws
-// one line on standard error and gives info. Only a bare level name is
-// read today.
+// and the level list of the environment variable ORVIK_LEVEL, as
+// Orvik::SetLevels takes it ("debug", "warn,net=debug"); info when it is
+// unset or empty. A list that does not parse draws one line on standard
+// error and gives info.
 //
 // At exit the default engine is flushed and shut down (from a handler
 // registered when it is made, so it runs before the destructors of static

@@ -25,24 +25,32 @@
 namespace orvik {
 namespace {
 
-// The threshold of ORVIK_LEVEL: a standard level, or null for "off".
+// The threshold of ORVIK_LEVEL's bare level (the item without a name, as in
+// "warn,net=debug"): a standard level, or null for "off". It decides what
+// the writer after shutdown takes; the whole list is the engine's.
 const Level* ReadThreshold() {
   const char* env = std::getenv("ORVIK_LEVEL");
   if (env == nullptr || *env == '\0') return &Level::Info;
-  std::string name(env);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string bare;
+  for (std::string_view rest = env; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    if (item.find('=') == std::string_view::npos) bare.assign(item.data(), item.size());
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  std::string name;
+  for (char c : bare) {
+    if (c != ' ') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (name.empty()) return &Level::Info;
   static const std::pair<std::string_view, const Level*> names[] = {
-      {"trace", &Level::Trace}, {"debug", &Level::Debug}, {"info", &Level::Info},
-      {"warn", &Level::Warn},   {"error", &Level::Error}, {"fatal", &Level::Fatal},
-      {"panic", &Level::Panic}, {"off", nullptr},
+      {"trace", &Level::Trace}, {"debug", &Level::Debug},  {"info", &Level::Info},
+      {"warn", &Level::Warn},   {"warning", &Level::Warn}, {"error", &Level::Error},
+      {"fatal", &Level::Fatal}, {"panic", &Level::Panic},  {"off", nullptr},
   };
   for (const auto& [n, level] : names) {
     if (name == n) return level;
   }
-  const std::string line = "orvik: ORVIK_LEVEL=\"" + std::string(env) +
-                           "\" is not a level name (trace, debug, info, warn, error, fatal, "
-                           "panic or off); logging at info\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
   return &Level::Info;
 }
 
@@ -151,18 +159,23 @@ Entry* adoptLocked(DefaultState& s, std::unique_ptr<Orvik> engine) {
 
 Entry* makeDefaultLocked(DefaultState& s) {
   if (s.after == nullptr) s.after = new StderrAfterShutdown(ReadThreshold());
-  auto made = New();
+  // ORVIK_LEVEL is a level list, as Orvik::SetLevels takes it ("info",
+  // "warn,net=debug"); a malformed one is said once and info is used.
+  auto made = New(Levels("info"), LevelsFromEnvironment("ORVIK_LEVEL"));
+  if (!made.ok()) {
+    const std::string line = "orvik: " + made.error().Message() + "; logging at info\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    made = New(Levels("info"));
+  }
   if (!made.ok()) return nullptr;
   std::unique_ptr<Orvik> engine = std::move(made).value();
-  // "off": no target, so every level is disabled.
-  if (const Level* threshold = s.after->Threshold()) {
-    Error e = engine->AddTarget(
-        {.name = "console",
-         .target = targets::NewWriterTarget(targets::StderrSink()),
-         .filter = std::make_shared<StdFilter>(*threshold, Level{}),
-         .formatter = std::make_shared<DefaultFormatter>(targets::StderrIsTerminal())});
-    if (e) return nullptr;
-  }
+  // The level list decides: the console takes every level.
+  Error e = engine->AddTarget(
+      {.name = "console",
+       .target = targets::NewWriterTarget(targets::StderrSink()),
+       .filter = std::make_shared<StdFilter>(Level::Trace, Level{}),
+       .formatter = std::make_shared<DefaultFormatter>(targets::StderrIsTerminal())});
+  if (e) return nullptr;
   return adoptLocked(s, std::move(engine));
 }
 

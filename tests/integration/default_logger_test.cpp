@@ -99,7 +99,9 @@ TEST(DefaultLogger, OrvikLevelSetsTheThreshold) {
       {"error", {"error", "panic"}, {"info", "warn"}, false},
       {"off", {}, {"panic", "error", "info"}, false},
       {"verbose", {"info"}, {"debug"}, true},
-      {"info,net=debug", {"info"}, {"debug"}, true},
+      {"info,net=debug", {"info"}, {"debug"}, false},
+      {"warn,net=debug", {"warn", "error"}, {"info"}, false},
+      {"info,net=", {"info"}, {"debug"}, true},
   };
   for (const Case& c : cases) {
     const std::string name = c.env ? "\"" + *c.env + "\"" : "unset";
@@ -111,7 +113,7 @@ TEST(DefaultLogger, OrvikLevelSetsTheThreshold) {
     for (const std::string& l : c.left) {
       EXPECT_FALSE(Has(run.err, " at " + l + " \n")) << name << ": " << l << "\n" << run.err;
     }
-    EXPECT_EQ(Has(run.err, "is not a level name"), c.warning) << name << "\n" << run.err;
+    EXPECT_EQ(Has(run.err, "; logging at info\n"), c.warning) << name << "\n" << run.err;
   }
 }
 
