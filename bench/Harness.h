@@ -26,6 +26,12 @@ using Metrics = std::vector<std::pair<std::string, double>>;
 // The record both libraries log: the load generator's message and fields.
 inline constexpr std::string_view SampleMsg = "This is some sample text.";
 inline constexpr std::string_view GoodToken = "Woot!";
+// W3-layout: a text layout of the kind a user sets up (time with
+// microseconds and the zone, the level padded, the thread, the logger's
+// name, the message and the fields); spdlog's pattern writes the same parts.
+inline constexpr const char* LayoutPattern =
+    "{time:%Y-%m-%dT%H:%M:%S.%6f%z} {level:<5} [{thread}] {logger}: {msg} {fields}";
+inline constexpr const char* SpdlogLayoutPattern = "%Y-%m-%dT%H:%M:%S.%f%z %-5l [%t] %n: %v";
 
 // Workload sizes. Chosen so that a full run (three rounds, both libraries)
 // stays well under three minutes on a shared machine.

@@ -13,6 +13,7 @@
 #include "orvik/DefaultFormatter.h"
 #include "orvik/Orvik.h"
 #include "orvik/formatters/JSON.h"
+#include "orvik/formatters/Layout.h"
 #include "orvik/targets/Writer.h"
 
 namespace bench {
@@ -173,7 +174,7 @@ class OrvikSide final : public Side {
     return m;
   }
 
-  Metrics Format(bool json) override {
+  Metrics Format(Form form) override {
     // A record as the engine worker leaves it after preparing it: the
     // logger's fields followed by the call's own, no stack.
     Setup s(1, false);
@@ -181,7 +182,7 @@ class OrvikSide final : public Side {
     orvik::LogRec rec;
     RA::time(rec) = orvik::Now();
     RA::level(rec) = Level::Error;
-    RA::logger(rec) = s.loggers[0];
+    RA::logger(rec) = s.loggers[0].Named("bench");
     RA::msg(rec) = std::string(SampleMsg);
     const orvik::Field own[] = {intField("count", orvik::Int32Type, 0),
                                 orvik::String("good", GoodToken)};
@@ -190,10 +191,16 @@ class OrvikSide final : public Side {
     for (const auto& f : s.loggers[0].Fields()) all.push_back(f);
     for (const auto& f : RA::fields(rec).Fields()) all.push_back(f);
 
+    RA::threadID(rec) = 4711;
+    RA::threadName(rec) = "worker-1";
     orvik::formatters::JSON jsonFormatter;
     orvik::DefaultFormatter plainFormatter;
+    auto layout = orvik::formatters::NewLayout(LayoutPattern);
+    if (!layout.ok()) fail("NewLayout", layout.error());
     const orvik::Formatter& formatter =
-        json ? static_cast<const orvik::Formatter&>(jsonFormatter) : plainFormatter;
+        form == Form::Json    ? static_cast<const orvik::Formatter&>(jsonFormatter)
+        : form == Form::Plain ? static_cast<const orvik::Formatter&>(plainFormatter)
+                              : *layout.value();
     orvik::Buffer buf;
     std::size_t bytes = 0;
     auto m = FormatDriver([&](std::int64_t i) {

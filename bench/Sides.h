@@ -20,8 +20,11 @@ class Side {
   // W2: records per second until the sink has taken the last one, and the
   // peak RSS of the process. {"rate", "rss"}.
   virtual Metrics Throughput(int threads) = 0;
-  // W3: formatting one record alone. {"ns"}.
-  virtual Metrics Format(bool json) = 0;
+  // W3: formatting one record alone, as JSON, as the plain line, or through
+  // a text layout (time with microseconds, level, thread, logger name,
+  // message, fields). {"ns"}.
+  enum class Form { Json, Plain, Layout };
+  virtual Metrics Format(Form form) = 0;
   // A: heap allocations per record in steady state. {"caller", "total"}.
   virtual Metrics Allocs() = 0;
   // CPU used over one idle second after set-up. {"cpu_ms"}.

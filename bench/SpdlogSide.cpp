@@ -154,10 +154,13 @@ class SpdlogSide final : public Side {
         threads, [&](int t, std::int64_t c) { s.Log(t, c); }, s.sink->written);
   }
 
-  Metrics Format(bool json) override {
+  Metrics Format(Form form) override {
     // What the peer does per record to produce the line: the call's own
     // formatting of the fields into the payload, then the pattern.
-    spdlog::pattern_formatter formatter(json ? JsonPattern : PlainPattern);
+    const bool json = form == Form::Json;
+    spdlog::pattern_formatter formatter(json                  ? JsonPattern
+                                        : form == Form::Plain ? PlainPattern
+                                                              : SpdlogLayoutPattern);
     const auto when = spdlog::log_clock::now();
     spdlog::memory_buf_t out;
     std::size_t bytes = 0;

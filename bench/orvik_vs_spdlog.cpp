@@ -65,6 +65,7 @@ const Row rows[] = {
     {"W2-10t-wakes", "W2-10t", "wakes", "wakes/record", 0.01, Better::Lower, true},
     {"W3-json", "W3-json", "ns", "ns/record", NAN, Better::Lower},
     {"W3-plain", "W3-plain", "ns", "ns/record", NAN, Better::Lower},
+    {"W3-layout", "W3-layout", "ns", "ns/record", NAN, Better::Lower},
     {"A-caller", "A", "caller", "allocs/record", 0, Better::Lower, true},
     {"A-total", "A", "total", "allocs/record", 0, Better::Lower, true},
     {"idle-cpu", "idle", "cpu_ms", "cpu-ms/s", 1.0, Better::Lower, true},
@@ -103,9 +104,9 @@ bool isMaxDelay0(std::string_view w) {
 // The runs in order.
 std::vector<std::string> workloads() {
   std::vector<std::string> w = {
-      "W0-1t", "W0-10t",  "W1-1t",         "W1-10t",       "W1c-1t",
-      "W2-1t", "W2-10t",  "W3-json",       "W3-plain",     "A",
-      "idle",  "trickle", "latency-500us", "latency-10ms", "latency-error"};
+      "W0-1t",   "W0-10t",        "W1-1t",        "W1-10t",       "W1c-1t", "W2-1t",
+      "W2-10t",  "W3-json",       "W3-plain",     "W3-layout",    "A",      "idle",
+      "trickle", "latency-500us", "latency-10ms", "latency-error"};
   for (const char* l : {"latency-500us", "latency-10ms", "latency-error"}) {
     w.push_back(std::string(l) + std::string(maxDelay0Suffix));
   }
@@ -122,8 +123,9 @@ Metrics runWorkload(Side& side, std::string w) {
   if (w == "W1c-1t") return side.Enabled(1, true);
   if (w == "W2-1t") return side.Throughput(1);
   if (w == "W2-10t") return side.Throughput(10);
-  if (w == "W3-json") return side.Format(true);
-  if (w == "W3-plain") return side.Format(false);
+  if (w == "W3-json") return side.Format(Side::Form::Json);
+  if (w == "W3-plain") return side.Format(Side::Form::Plain);
+  if (w == "W3-layout") return side.Format(Side::Form::Layout);
   if (w == "A") return side.Allocs();
   if (w == "idle") return side.Idle();
   if (w == "trickle") return side.Trickle();
