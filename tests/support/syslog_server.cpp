@@ -132,6 +132,10 @@ SyslogServer::SyslogServer(Kind kind, std::string pki) : kind_(kind), pki_(std::
   dir_ = MakeTempDir(kind == Kind::Rsyslog ? "rsyslog" : "syslog-ng");
   dgram_ = dir_ + "/log.sock";
   stream_ = dir_ + "/log.stream";
+  pickPorts();
+}
+
+void SyslogServer::pickPorts() {
   std::set<int> taken;
   auto pick = [&taken] {
     int p;
@@ -142,7 +146,7 @@ SyslogServer::SyslogServer(Kind kind, std::string pki) : kind_(kind), pki_(std::
   };
   tcpPort_ = pick();
   tlsPort_ = pick();
-  if (kind == Kind::SyslogNg) {
+  if (kind_ == Kind::SyslogNg) {
     tcp5424Port_ = pick();
     tls5424Port_ = pick();
   }
@@ -165,6 +169,26 @@ bool SyslogServer::Available(Kind kind) {
 }
 
 bool SyslogServer::Start(std::string* why) {
+  // A port that was free when it was picked can be taken by another
+  // process (a test running beside this one) before the server binds it:
+  // the first start then picks new ports and tries again. A restart keeps
+  // its ports, which the test's targets reconnect to.
+  for (int attempt = 1;; ++attempt) {
+    std::string reason;
+    if (startOnce(&reason)) {
+      everStarted_ = true;
+      return true;
+    }
+    const bool portTaken = reason.find("Address already in use") != std::string::npos;
+    if (everStarted_ || !portTaken || attempt == 3) {
+      if (why) *why = reason;
+      return false;
+    }
+    pickPorts();
+  }
+}
+
+bool SyslogServer::startOnce(std::string* why) {
   if (pid_ > 0) return true;
   if (dir_.empty() || pki_.empty()) {
     if (why) *why = "no folder or no test certificates";

@@ -96,6 +96,11 @@ class SyslogServer {
   std::string Diagnostics() const;
 
  private:
+  // One try at starting with the current ports.
+  bool startOnce(std::string* why);
+  // Free ports for every input.
+  void pickPorts();
+  bool everStarted_ = false;  // a restart keeps its ports
   bool ready(std::string* why) const;
 
   Kind kind_;
