@@ -26,6 +26,7 @@ sources="
   src/OwnedFields.cpp
   src/engine/Error.cpp
   tests/support/record_builder.cpp
+  fuzz/no_engine.cpp
 "
 # The configuration readers add the syslog options (built without TLS).
 config_sources="
