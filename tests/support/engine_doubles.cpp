@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "orvik/formatters/JSON.h"
+
 namespace orvik::testing {
 
 void Event::Set() {
@@ -217,6 +219,21 @@ std::unique_ptr<Orvik> MustNew(std::vector<Option> opts) {
   EXPECT_TRUE(r.ok()) << r.error().Message();
   if (!r.ok()) return nullptr;
   return std::move(r).value();
+}
+
+JsonRecordingEngine::JsonRecordingEngine(const Level& threshold) {
+  eng = MustNew({});
+  auto json = std::make_shared<formatters::JSON>();
+  json->DisableTimestamp = true;
+  target = std::make_shared<RecordingTarget>();
+  ok = eng &&
+       eng->AddTarget(target, "rec", std::make_shared<StdFilter>(threshold, Level{}), json, 100)
+           .ok();
+}
+
+std::vector<std::string> JsonRecordingEngine::Lines() {
+  EXPECT_TRUE(eng->Flush().ok());
+  return target->Lines();
 }
 
 }  // namespace orvik::testing

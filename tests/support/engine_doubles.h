@@ -140,6 +140,19 @@ class FakeCollector final : public MetricsCollector {
 // Builds an engine or fails the calling test.
 std::unique_ptr<Orvik> MustNew(std::vector<Option> opts);
 
+// An engine with one recording target ("rec") that writes JSON lines without
+// time stamps for every level up to `threshold`. `ok` tells whether it was
+// built (a failure has been reported to the test).
+struct JsonRecordingEngine {
+  explicit JsonRecordingEngine(const Level& threshold = Level::Trace);
+  // Every line written so far, after a flush (which must succeed).
+  std::vector<std::string> Lines();
+
+  std::unique_ptr<Orvik> eng;
+  std::shared_ptr<RecordingTarget> target;
+  bool ok = false;
+};
+
 // A level outside the standard seven.
 inline Level CustomLevel(LevelID id, std::string name, bool stack = false) {
   return Level{id, std::move(name), stack, NoColor};

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "orvik/Orvik.h"
-#include "orvik/formatters/JSON.h"
 #include "support/engine_doubles.h"
 
 namespace orvik {
@@ -22,27 +21,14 @@ namespace {
 
 using namespace testing;
 
-// An engine with one recording target that writes JSON lines without time
-// stamps for every level up to `threshold`.
-struct Fixture {
-  explicit Fixture(const Level& threshold = Level::Trace) {
-    eng = MustNew({});
-    auto json = std::make_shared<formatters::JSON>();
-    json->DisableTimestamp = true;
-    target = std::make_shared<RecordingTarget>();
-    ok = eng &&
-         eng->AddTarget(target, "rec", std::make_shared<StdFilter>(threshold, Level{}), json, 100)
-             .ok();
-  }
+// The recording engine, its lines parsed.
+struct Fixture : JsonRecordingEngine {
+  using JsonRecordingEngine::JsonRecordingEngine;
   std::vector<nlohmann::json> Records() {
-    EXPECT_TRUE(eng->Flush().ok());
     std::vector<nlohmann::json> out;
-    for (const std::string& line : target->Lines()) out.push_back(nlohmann::json::parse(line));
+    for (const std::string& line : Lines()) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  std::unique_ptr<Orvik> eng;
-  std::shared_ptr<RecordingTarget> target;
-  bool ok = false;
 };
 
 // Counts its evaluations; the field it makes carries the count.

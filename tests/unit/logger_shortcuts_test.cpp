@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "orvik/Orvik.h"
-#include "orvik/formatters/JSON.h"
 #include "support/engine_doubles.h"
 
 namespace orvik {
@@ -18,26 +17,7 @@ namespace {
 
 using namespace testing;
 
-// An engine with one recording target that writes JSON lines without time
-// stamps for every level up to `threshold`.
-struct Fixture {
-  explicit Fixture(const Level& threshold = Level::Trace) {
-    eng = MustNew({});
-    auto json = std::make_shared<formatters::JSON>();
-    json->DisableTimestamp = true;
-    target = std::make_shared<RecordingTarget>();
-    ok = eng &&
-         eng->AddTarget(target, "rec", std::make_shared<StdFilter>(threshold, Level{}), json, 100)
-             .ok();
-  }
-  std::vector<std::string> Lines() {
-    EXPECT_TRUE(eng->Flush().ok());
-    return target->Lines();
-  }
-  std::unique_ptr<Orvik> eng;
-  std::shared_ptr<RecordingTarget> target;
-  bool ok = false;
-};
+using Fixture = JsonRecordingEngine;
 
 TEST(LoggerShortcuts, EachStandardLevelLogsAtItsLevelWithItsFields) {
   Fixture fx;
