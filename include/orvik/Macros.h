@@ -99,11 +99,18 @@ class EveryInterval {
   RateTicket TakeAt(std::chrono::nanoseconds interval, std::chrono::nanoseconds now) noexcept {
     if (interval.count() <= 0) return {true, suppressed_.exchange(0, std::memory_order_relaxed)};
     const std::int64_t t = now.count();
-    std::int64_t next = next_.load(std::memory_order_relaxed);
+    // Acquire, paired with the release below: a call that sees the new
+    // interval counts itself after the written call took the count, so it
+    // goes to the next record, never to the one being written.
+    std::int64_t next = next_.load(std::memory_order_acquire);
     while (t >= next) {
-      if (next_.compare_exchange_weak(next, t + interval.count(), std::memory_order_relaxed)) {
-        return {true, suppressed_.exchange(0, std::memory_order_relaxed)};
+      const std::uint64_t suppressed = suppressed_.exchange(0, std::memory_order_relaxed);
+      if (next_.compare_exchange_weak(next, t + interval.count(), std::memory_order_release,
+                                      std::memory_order_acquire)) {
+        return {true, suppressed};
       }
+      // Another call moved the interval on: the count stays for a record.
+      if (suppressed != 0) suppressed_.fetch_add(suppressed, std::memory_order_relaxed);
     }
     suppressed_.fetch_add(1, std::memory_order_relaxed);
     return {};
