@@ -27,10 +27,10 @@ normal_passed=0
 # The sanitizer builds carry line tables and function names (-g1): what the
 # sanitizers' reports and the stack resolution need, for a quarter less
 # compile time than full debug information (the stack tests' fixture keeps
-# its own -g). The library is built file by file, as users build it: in
-# unity batches (ORVIK_UNITY_LIBRARY) the library's file-local names would
-# have to differ across files, and a clash there shows only in these builds.
-sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# its own -g). Their library is built in unity batches, so its files'
+# file-local names must differ from one another's (the normal build, file
+# by file as users build it, does not show a clash: these builds do).
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVIK_UNITY_LIBRARY=ON)
 
 failed=()
 

@@ -16,7 +16,9 @@
 
 namespace orvik::formatters {
 
-namespace {
+// The compiled pattern's parts: named, not file-local, because Program (a
+// member type of the public class) holds them.
+namespace layout {
 
 enum class Kind : std::uint8_t {
   Literal,
@@ -85,7 +87,8 @@ struct Piece {
   Shape shape;
 };
 
-}  // namespace
+}  // namespace layout
+using namespace layout;
 
 struct Layout::Program {
   // Unique in the process, for the per-thread time cache (an address could
