@@ -12,6 +12,15 @@
 namespace orvik {
 
 namespace {
+
+// An integer field's value in decimal, written into `num`.
+std::string_view integerText(const Field& f, char (&num)[24]) noexcept {
+  const bool isSigned = f.Type == Int64Type || f.Type == Int32Type || f.Type == IntType;
+  const auto r = isSigned
+                     ? std::to_chars(num, num + sizeof num, f.Integer)
+                     : std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(f.Integer));
+  return std::string_view(num, static_cast<std::size_t>(r.ptr - num));
+}
 constexpr bool plainChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
@@ -127,11 +136,7 @@ Error formatOneLine(const LogRec& rec, const Level& level, Buffer& buf, bool col
       case Uint32Type:
       case UintType: {
         char num[24];
-        const auto r =
-            f.Type == Int64Type || f.Type == Int32Type || f.Type == IntType
-                ? std::to_chars(num, num + sizeof num, f.Integer)
-                : std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(f.Integer));
-        out.append(num, static_cast<std::size_t>(r.ptr - num));
+        out += integerText(f, num);
         continue;
       }
       default:
@@ -199,12 +204,7 @@ Error DefaultFormatter::Format(const LogRec& rec, const Level& level, Buffer& bu
       case Uint32Type:
       case UintType: {
         char num[24];
-        const auto r =
-            f.Type == Int64Type || f.Type == Int32Type || f.Type == IntType
-                ? std::to_chars(num, num + sizeof num, f.Integer)
-                : std::to_chars(num, num + sizeof num, static_cast<std::uint64_t>(f.Integer));
-        detail::appendPieces(out, sep, f.Key, Equals,
-                             std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
+        detail::appendPieces(out, sep, f.Key, Equals, integerText(f, num));
         continue;
       }
       default:
