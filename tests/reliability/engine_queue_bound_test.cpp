@@ -93,6 +93,13 @@ std::string churn(Policy policy, std::chrono::milliseconds length) {
   std::fflush(stdout);
   if (made_threads < 16) why += "only " + std::to_string(made_threads) + " threads ran; ";
   stuck->Release();
+  // The flush's marker waits for room no longer than the engine's enqueue
+  // time-out (1 ms under WaitAtEngine), then the flush waits out its whole
+  // context for a marker that was never queued: let the backlog drain first.
+  const auto drainBy = std::chrono::steady_clock::now() + 30s;
+  while (core.QueueLen() != 0 && std::chrono::steady_clock::now() < drainBy) {
+    std::this_thread::sleep_for(1ms);
+  }
   if (Error e = eng->FlushWithTimeout(Context::WithTimeout(30s))) why += e.Message() + "; ";
   if (core.QueueLen() != 0) why += "records left after the flush; ";
   (void)eng->Shutdown();

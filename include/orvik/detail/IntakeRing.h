@@ -286,8 +286,9 @@ inline std::byte* IntakeFront::reserve(ProducerRing& p, std::size_t need) noexce
     h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
     h->kind = EntryPad;
     h->count = 0;
-    // Published together with the entry that follows.
-    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_relaxed);
+    // Release as well: the worker may acquire this head before the entry
+    // that follows is published, and must then see the pad's header.
+    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_release);
     p.writeOff_ = 0;
   }
   return p.ring_ + p.writeOff_;
