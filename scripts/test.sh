@@ -30,7 +30,12 @@ normal_passed=0
 # its own -g). Their library is built in unity batches, so its files'
 # file-local names must differ from one another's (the normal build, file
 # by file as users build it, does not show a clash: these builds do).
-sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVIK_UNITY_LIBRARY=ON)
+# The test code itself is compiled at -O1 there (the library at -O2); GCC 12's
+# -O1 loses the ranges that show an inline copy's long branch unreachable for
+# a short literal and reports it as an overread (the Release build keeps the
+# warning).
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVIK_UNITY_LIBRARY=ON
+  "-DORVIK_TEST_COMPILE_OPTIONS=-O1;-Wno-stringop-overread")
 
 failed=()
 
