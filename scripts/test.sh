@@ -39,6 +39,28 @@ sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVIK_UNI
 
 failed=()
 
+# The normal build's end-to-end run (the metrics command for its full length
+# against a real rsyslog on /dev/log) is almost all waiting: it runs in the
+# background while the next stage builds, and every stage waits for it
+# before it runs a test, so that nothing else meets its /dev/log.
+e2e_pid=""
+e2e_log="$root/build/test-normal.e2e.log"
+start_e2e() {
+  (cd "$root/build/test-normal" && ctest --output-on-failure --timeout 600 -L e2e) \
+    >"$e2e_log" 2>&1 &
+  e2e_pid=$!
+  echo "==> [normal] end-to-end run started in the background"
+}
+finish_e2e() {
+  [[ -n $e2e_pid ]] || return 0
+  local started=$SECONDS rc=0
+  wait "$e2e_pid" || rc=$?
+  e2e_pid=""
+  echo "==> [normal] end-to-end run (waited $((SECONDS - started)) s for it)"
+  cat "$e2e_log"
+  ((rc == 0)) || failed+=(normal-e2e)
+}
+
 run_build() {
   local name=$1 build_type=$2 sanitize=$3 ctest_extra=$4
   shift 4
@@ -57,6 +79,7 @@ run_build() {
   echo "==> [$name] build"
   cmake --build "$dir" -j "$jobs" 2>&1 | tail -n 50
   [[ ${PIPESTATUS[0]} -eq 0 ]] || return 1
+  finish_e2e
   echo "==> [$name] test"
   # shellcheck disable=SC2086
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 $ctest_extra)
@@ -73,9 +96,10 @@ for stage in "${stages[@]}"; do
       fi
       ;;
     normal)
-      if run_build normal Release "" "" -DCMAKE_INSTALL_PREFIX="$normal_prefix" \
+      if run_build normal Release "" "-LE e2e" -DCMAKE_INSTALL_PREFIX="$normal_prefix" \
         -DBUILD_SHARED_LIBS=OFF; then
         normal_passed=1
+        start_e2e
       else
         failed+=(normal)
       fi
@@ -97,6 +121,7 @@ for stage in "${stages[@]}"; do
       fi
       ;;
     consumer)
+      finish_e2e
       echo "==> [consumer] install and build a user's project against it"
       reuse=()
       ((normal_passed)) && reuse=(ORVIK_STATIC_BUILD="$root/build/test-normal")
@@ -114,6 +139,7 @@ for stage in "${stages[@]}"; do
   esac
   echo "==> [$stage] $((SECONDS - stage_start)) s"
 done
+finish_e2e
 
 if ((${#failed[@]} > 0)); then
   echo "FAILED stages: ${failed[*]} ($SECONDS s)"
