@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "orvik/LogRec.h"
 #include "targets/Duration.h"
+#include "targets/OptionText.h"
 #include "targets/RelpFrame.h"
 #include "targets/SyslogConn.h"
 #include "targets/SyslogFormat.h"
@@ -74,6 +76,8 @@ bool offersCommand(std::string_view data, std::string_view cmd) {
 // ---- options ----
 
 Error RelpOptions::CheckValid() const {
+  // A NUL would cut the address short in the calls that take it.
+  if (IP.find('\0') != std::string::npos) return Error::New("relp options: ip contains a NUL byte");
   if (Port < 1 || Port > 65535) {
     return Error::New("relp options: port " + std::to_string(Port) + " is not within 1..65535");
   }
@@ -100,6 +104,74 @@ Error RelpOptions::CheckValid() const {
     }
   }
   return {};
+}
+
+std::string RelpOptions::ToJSON() const {
+  try {
+    nlohmann::ordered_json j;
+    if (!IP.empty()) j["ip"] = detail::TextToJSON(IP);
+    j["port"] = Port;
+    j["tag"] = detail::TextToJSON(Tag);
+    if (!Format.empty()) j["format"] = detail::TextToJSON(Format);
+    j["window"] = Window;
+    j["dialTimeout"] = detail::DurationText(DialTimeout);
+    j["sendTimeout"] = detail::DurationText(SendTimeout);
+    j["ackTimeout"] = detail::DurationText(AckTimeout);
+    j["closeTimeout"] = detail::DurationText(CloseTimeout);
+    return detail::DumpOptions(j);
+  } catch (...) {
+    return {};
+  }
+}
+
+Result<RelpOptions> RelpOptions::FromJSON(std::string_view json) {
+  const nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::New("relp options: not valid JSON");
+  if (!j.is_object()) {
+    return Error::New(std::string("relp options: want a JSON object, got ") + j.type_name());
+  }
+  RelpOptions o;
+  auto wrong = [](const std::string& key, const char* want, const nlohmann::json& v) {
+    return Error::New("relp options: \"" + key + "\" must be " + want + ", got " + v.type_name());
+  };
+  for (const auto& [key, v] : j.items()) {
+    std::string* text = key == "ip"       ? &o.IP
+                        : key == "tag"    ? &o.Tag
+                        : key == "format" ? &o.Format
+                                          : nullptr;
+    std::int64_t* number = key == "port" ? &o.Port : key == "window" ? &o.Window : nullptr;
+    std::chrono::nanoseconds* duration = key == "dialTimeout"    ? &o.DialTimeout
+                                         : key == "sendTimeout"  ? &o.SendTimeout
+                                         : key == "ackTimeout"   ? &o.AckTimeout
+                                         : key == "closeTimeout" ? &o.CloseTimeout
+                                                                 : nullptr;
+    if (text != nullptr) {
+      if (!detail::TextFromJSON(v, *text)) return wrong(key, "a string", v);
+      if (text == &o.IP && o.IP.find('\0') != std::string::npos) {
+        return Error::New("relp options: ip contains a NUL byte");
+      }
+    } else if (number != nullptr) {
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+          return Error::New("relp options: \"" + key + "\" is out of range");
+        }
+        *number = static_cast<std::int64_t>(v.get<std::uint64_t>());
+      } else if (v.is_number_integer()) {
+        *number = v.get<std::int64_t>();
+      } else {
+        return wrong(key, "an integer", v);
+      }
+    } else if (duration != nullptr) {
+      if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
+      if (Error err =
+              detail::ReadDurationOption("relp options", key, v.get<std::string>(), *duration)) {
+        return err;
+      }
+    } else {
+      return Error::New("relp options: unknown key \"" + key + "\"");
+    }
+  }
+  return o;
 }
 
 // ---- target ----

@@ -31,6 +31,7 @@ TEST(RelpOptions, CheckValidRefusesWhatCannotWork) {
       {"send", [](RelpOptions& o) { o.SendTimeout = -1s; }, "send timeout must be above zero"},
       {"ack", [](RelpOptions& o) { o.AckTimeout = 0s; }, "ack timeout"},
       {"close", [](RelpOptions& o) { o.CloseTimeout = 0s; }, "close timeout"},
+      {"nul in ip", [](RelpOptions& o) { o.IP = std::string("::1\0x", 5); }, "ip contains a NUL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +45,58 @@ TEST(RelpOptions, CheckValidRefusesWhatCannotWork) {
       ASSERT_FALSE(err.ok());
       EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
     }
+  }
+}
+
+TEST(RelpOptions, JSONReadsBackWhatItWrites) {
+  RelpOptions o;
+  o.IP = "caf\xe9.example";  // not UTF-8: written as runs and byte numbers
+  o.Port = 20514;
+  o.Tag = "app";
+  o.Format = FormatRFC5424;
+  o.Window = 7;
+  o.DialTimeout = 1500ms;
+  o.SendTimeout = 90s;
+  o.AckTimeout = 250ms;
+  o.CloseTimeout = 3s;
+  const std::string json = o.ToJSON();
+  EXPECT_EQ(json, R"({"ip":["caf",233,".example"],"port":20514,"tag":"app","format":"rfc5424",)"
+                  R"("window":7,"dialTimeout":"1.5s","sendTimeout":"1m30s","ackTimeout":"250ms",)"
+                  R"("closeTimeout":"3s"})");
+  auto back = RelpOptions::FromJSON(json);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, o);
+
+  // Missing keys keep their defaults; empty ip and format are left out.
+  auto partial = RelpOptions::FromJSON(R"({"port":2514})");
+  ASSERT_TRUE(partial.ok()) << partial.error().Message();
+  RelpOptions want;
+  want.Port = 2514;
+  EXPECT_EQ(*partial, want);
+  EXPECT_EQ(want.ToJSON().find("\"ip\""), std::string::npos);
+}
+
+TEST(RelpOptions, JSONRefusesWhatItCannotRead) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"{", "relp options: not valid JSON"},
+      {"[]", "relp options: want a JSON object, got array"},
+      {R"({"port":"2514"})", "relp options: \"port\" must be an integer, got string"},
+      {R"({"window":1.5})", "relp options: \"window\" must be an integer, got number"},
+      {R"({"port":18446744073709551615})", "relp options: \"port\" is out of range"},
+      {R"({"tag":7})", "relp options: \"tag\" must be a string, got number"},
+      {R"({"ackTimeout":10})", "relp options: \"ackTimeout\" must be a duration text"},
+      {R"({"closeTimeout":"soon"})", "closeTimeout"},
+      {R"({"ip":"::1\u0000x"})", "relp options: ip contains a NUL byte"},
+      {R"({"tls":true})", "relp options: unknown key \"tls\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = RelpOptions::FromJSON(c.json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
   }
 }
 

@@ -66,10 +66,23 @@ struct RelpOptions {
   // answer to "close".
   std::chrono::nanoseconds CloseTimeout = DefaultRelpCloseTimeout;
 
-  // Rules: Port within 1..65535; Format one of the two known forms; Tag
+  // Rules: IP without a NUL byte; Port within 1..65535; Format one of the two known forms; Tag
   // without spaces and control characters; Window within 1..100000; every
   // time-out above zero. Init checks them too.
   Error CheckValid() const;
+
+  // The JSON configuration object with the keys "ip" (left out when empty),
+  // "port", "tag", "format" (left out when empty), "window", "dialTimeout",
+  // "sendTimeout", "ackTimeout" and "closeTimeout". The time-outs are
+  // duration texts as the log lines write them ("10s", "250ms", "1m30s");
+  // text that is not valid UTF-8 is written as the syslog options write it.
+  // Never throws; empty only when memory runs out.
+  std::string ToJSON() const;
+  // Reads a JSON object with those keys; missing keys keep their defaults.
+  // Fails on text that is not a JSON object, on an unknown key, on a value
+  // of the wrong type or form and on an ip with a NUL byte, naming the key.
+  // The values' ranges are CheckValid's to check.
+  static Result<RelpOptions> FromJSON(std::string_view json);
 
   friend bool operator==(const RelpOptions&, const RelpOptions&) = default;
 };
