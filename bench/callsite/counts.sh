@@ -23,10 +23,10 @@ count() {
        /^summary:/ { print $col["Ir"], $col["Dr"], $col["Dw"] }' "$out"-01
 }
 
-printf '%-10s %12s %12s %12s\n' case instructions loads stores
-for which in log-4 info-4 bound-2 disabled; do
+printf '%-14s %12s %12s %12s\n' case instructions loads stores
+for which in log-4 info-4 bound-2 disabled site-4 site-disabled; do
   read -r i1 r1 w1 < <(count "$which" 2000)
   read -r i2 r2 w2 < <(count "$which" 4000)
   awk -v c="$which" -v i="$((i2 - i1))" -v r="$((r2 - r1))" -v w="$((w2 - w1))" \
-    'BEGIN { printf "%-10s %12.1f %12.1f %12.1f\n", c, i / 2000, r / 2000, w / 2000 }'
+    'BEGIN { printf "%-14s %12.1f %12.1f %12.1f\n", c, i / 2000, r / 2000, w / 2000 }'
 done

@@ -26,6 +26,7 @@
 #include "orvik/OwnedFields.h"
 #include "orvik/detail/FastPath.h"
 #include "orvik/detail/IntakeRing.h"
+#include "orvik/detail/Site.h"
 
 // Forced inline where the compiler optimises (the inline write is made for
 // each call's arguments); left to the compiler otherwise.
@@ -232,6 +233,7 @@ class Logger {
   friend class Orvik;
   friend class detail::Intake;       // compares loggers by identity
   friend class detail::IntakeFront;  // sends a logger into a ring
+  friend struct detail::SiteCall;    // a constant call site's write
   friend void detail::logMissed(Orvik*, const Logger&, const Level&, detail::DeferredText,
                                 const detail::EnabledCall&);  // reads the name's table
   // `slots` is the engine's array level cache (null with the map cache),
@@ -279,8 +281,9 @@ class Logger {
   ORVIK_DETAIL_FORCE_INLINE static detail::EnabledCall callOf(const Message& msg,
                                                               std::span<const Field> fields,
                                                               bool stacktrace, bool wake) {
-    return {msg.text_, msg.where_.File, msg.where_.Line, msg.where_.Function, fields, stacktrace,
-            wake};
+    return {
+        msg.text_, msg.where_.File, msg.where_.Line, msg.where_.Function, fields, stacktrace, wake,
+        0};
   }
 
   // A call whose level has no verdict in the array (its first, the map
@@ -350,6 +353,54 @@ ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message ms
   emit(level, msg, fields, s);
 }
 
+namespace detail {
+
+inline std::uint8_t SiteCall::Slot(const Logger& logger, LevelID id) noexcept {
+  return logger.slots_[id].load(std::memory_order_relaxed);
+}
+
+inline bool SiteCall::missedEnabled(const Logger& logger, LevelID id) noexcept {
+  return (logger.missed(*standardLevels[id]) & FastPath::Enabled) != 0;
+}
+
+template <typename... V>
+[[gnu::noinline]] void SiteCall::Write(const Logger& logger, const Site& site, std::uint8_t s,
+                                       V... values) noexcept {
+  if (s != FastPath::Miss && (s & FastPath::Stack) == 0 && logger.intake_ != nullptr &&
+      logger.intake_->TrySite(logger.orvik_, logger.fields_.get(), &site, (s & FastPath::Wake) != 0,
+                              values...)) [[likely]] {
+    return;
+  }
+  general(logger, site, s, values...);
+  // Keeps the call above from becoming a jump that would drop this frame
+  // (a captured stack skips it).
+  asm volatile("" ::: "memory");
+}
+
+template <typename... V>
+[[gnu::noinline]] void SiteCall::general(const Logger& logger, const Site& site, std::uint8_t s,
+                                         V... values) noexcept {
+  std::size_t i = 0;
+  // A braced list is evaluated in order: field i takes value i.
+  const Field list[] = {siteField(site.fields[i++], values)..., Field{}};
+  const EnabledCall call{site.msg,
+                         site.file,
+                         site.line,
+                         site.function,
+                         std::span<const Field>(list, sizeof...(V)),
+                         (s & FastPath::Stack) != 0,
+                         (s & FastPath::Wake) != 0,
+                         2};
+  const Level& level = *standardLevels[site.level];
+  if (s == FastPath::Miss) {
+    logMissed(logger.orvik_, logger, level, DeferredText{}, call);
+  } else {
+    logEnabled(logger.orvik_, logger, level, call);
+  }
+  asm volatile("" ::: "memory");
+}
+
+}  // namespace detail
 }  // namespace orvik
 
 // Logs as `logger.Log(level, msg, fields...)` does, but evaluates `msg` and

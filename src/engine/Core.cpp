@@ -400,7 +400,8 @@ void Core::ReportError(const Error& err) {
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
                                          std::string_view msg, CallSite where,
-                                         std::span<const Field> fields, bool incStacktrace) {
+                                         std::span<const Field> fields, bool incStacktrace,
+                                         int extraFrames) {
   RecRef ref = RecRef::fresh(recPool.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = Now();
@@ -415,8 +416,10 @@ void Core::ReportError(const Error& err) {
   }
   if (incStacktrace) {
     // Skips this function, logBuilt and logEnabled (or logDeferred): the
-    // first frame is the function that called Logger::Log (which is inline).
-    RecAccess::stackCount(r) = CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 3);
+    // first frame is the function that called Logger::Log (which is inline),
+    // past the `extraFrames` of the library's own before the entry point.
+    RecAccess::stackCount(r) =
+        CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 3 + extraFrames);
   }
   return ref;
 }
