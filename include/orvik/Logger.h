@@ -125,28 +125,7 @@ class Logger {
   template <detail::NotFieldList F, typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Log(const Level& level, Message msg, const F& first,
                                      const Fs&... rest) const {
-    static_assert(detail::allFields<F, Fs...>,
-                  "orvik::Logger: the arguments after the message must be fields; make them "
-                  "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
-                  "any other type)");
-    const std::uint8_t s = slot(level);
-    if (s == detail::FastPath::Filled) [[likely]]
-      return;
-    // The in-place write has a list of its own, whose address is never
-    // passed to a call: the compiler then knows that the write's stores into
-    // the ring leave it alone, keeps it in registers and unrolls the write
-    // for it. The engine's entry points get another.
-    if (s != detail::FastPath::Miss) [[likely]] {
-      const Field list[] = {first, rest...};
-      if (inPlace(level, msg, std::span<const Field>(list), s)) [[likely]]
-        return;
-    }
-    const Field list[] = {first, rest...};
-    if (s == detail::FastPath::Miss) {
-      unresolved(level, msg, std::span<const Field>(list));
-    } else {
-      emit(level, msg, std::span<const Field>(list), s);
-    }
+    logFields(slot(level), level, msg, first, rest...);
   }
 
   // The same, with the call site given: the record names `where` as its
@@ -161,34 +140,35 @@ class Logger {
 
   // Shortcuts for the standard levels: `Info(msg, fields...)` is
   // `Log(Level::Info, msg, fields...)`. Panic and Fatal only log; they
-  // neither throw nor end the process.
+  // neither throw nor end the process. Their level check reads the slot of
+  // a constant level ID.
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Panic(Message msg, const Fs&... fields) const {
-    Log(Level::Panic, msg, fields...);
+    logAt(slotAt<0>(), Level::Panic, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Fatal(Message msg, const Fs&... fields) const {
-    Log(Level::Fatal, msg, fields...);
+    logAt(slotAt<1>(), Level::Fatal, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Error(Message msg, const Fs&... fields) const {
-    Log(Level::Error, msg, fields...);
+    logAt(slotAt<2>(), Level::Error, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Warn(Message msg, const Fs&... fields) const {
-    Log(Level::Warn, msg, fields...);
+    logAt(slotAt<3>(), Level::Warn, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Info(Message msg, const Fs&... fields) const {
-    Log(Level::Info, msg, fields...);
+    logAt(slotAt<4>(), Level::Info, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Debug(Message msg, const Fs&... fields) const {
-    Log(Level::Debug, msg, fields...);
+    logAt(slotAt<5>(), Level::Debug, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Trace(Message msg, const Fs&... fields) const {
-    Log(Level::Trace, msg, fields...);
+    logAt(slotAt<6>(), Level::Trace, msg, fields...);
   }
 
   // A new Logger on the same engine whose fields are this logger's followed
@@ -254,6 +234,53 @@ class Logger {
     const LevelID i = level.ID <= MaxLevelID ? level.ID : MaxLevelID + 1;
     return slots_[i].load(std::memory_order_relaxed);
   }
+  // The slot of the standard level `Id` (a constant: no load of the
+  // level's ID, no clamp).
+  template <LevelID Id>
+  std::uint8_t slotAt() const {
+    static_assert(Id <= MaxLevelID);
+    return slots_[Id].load(std::memory_order_relaxed);
+  }
+  // Log's body after the slot's read `s`: fields one by one, a list, or none.
+  template <typename... Fs>
+  ORVIK_DETAIL_FORCE_INLINE void logAt(std::uint8_t s, const Level& level, const Message& msg,
+                                       const Fs&... fields) const {
+    if constexpr (sizeof...(Fs) == 0) {
+      logSpan(s, level, msg, {});
+    } else if constexpr (sizeof...(Fs) == 1 && (!detail::NotFieldList<Fs> && ...)) {
+      logSpan(s, level, msg, fields...);
+    } else {
+      logFields(s, level, msg, fields...);
+    }
+  }
+  ORVIK_DETAIL_FORCE_INLINE void logSpan(std::uint8_t s, const Level& level, const Message& msg,
+                                         std::span<const Field> fields) const;
+  template <detail::NotFieldList F, typename... Fs>
+  ORVIK_DETAIL_FORCE_INLINE void logFields(std::uint8_t s, const Level& level, const Message& msg,
+                                           const F& first, const Fs&... rest) const {
+    static_assert(detail::allFields<F, Fs...>,
+                  "orvik::Logger: the arguments after the message must be fields; make them "
+                  "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
+                  "any other type)");
+    if (s == detail::FastPath::Filled) [[likely]]
+      return;
+    // The in-place write has a list of its own, whose address is never
+    // passed to a call: the compiler then knows that the write's stores into
+    // the ring leave it alone, keeps it in registers and unrolls the write
+    // for it. The engine's entry points get another.
+    if (s != detail::FastPath::Miss) [[likely]] {
+      const Field list[] = {first, rest...};
+      if (inPlace(level, msg, std::span<const Field>(list), s)) [[likely]]
+        return;
+    }
+    const Field list[] = {first, rest...};
+    if (s == detail::FastPath::Miss) {
+      unresolved(level, msg, std::span<const Field>(list));
+    } else {
+      emit(level, msg, std::span<const Field>(list), s);
+    }
+  }
+
   // The verdict after a Miss: the engine's answer, 0 without an engine.
   std::uint8_t missed(const Level& level) const {
     if (orvik_ == nullptr) [[unlikely]]
@@ -341,7 +368,12 @@ class Logger {
 
 ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message msg,
                                                   std::span<const Field> fields) const {
-  const std::uint8_t s = slot(level);
+  logSpan(slot(level), level, msg, fields);
+}
+
+ORVIK_DETAIL_FORCE_INLINE inline void Logger::logSpan(std::uint8_t s, const Level& level,
+                                                      const Message& msg,
+                                                      std::span<const Field> fields) const {
   if (s == detail::FastPath::Filled) [[likely]]
     return;
   if (s == detail::FastPath::Miss) [[unlikely]] {

@@ -470,8 +470,12 @@ template <typename... V>
   ProducerRing& p = *c.p;
   if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]]
     return false;
-  if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes || !roomFor(p, recBytes, false))
-      [[unlikely]]
+  // Credit left means the record is within the bound (so within the
+  // ring's count too); the bytes are checked against the reader's tail as
+  // last read, and the record must fit before the ring's end.
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes ||
+      head + recBytes - p.tailSeen_ > p.size_) [[unlikely]]
     return false;
   std::byte* at = p.ring_ + p.writeOff_;
   auto* h = reinterpret_cast<EntryHeader*>(at);
