@@ -391,22 +391,21 @@ inline std::uint8_t SiteCall::Slot(const Logger& logger, LevelID id) noexcept {
   return logger.slots_[id].load(std::memory_order_relaxed);
 }
 
-inline bool SiteCall::missedEnabled(const Logger& logger, LevelID id) noexcept {
-  return (logger.missed(*standardLevels[id]) & FastPath::Enabled) != 0;
-}
-
 template <typename... V>
-[[gnu::noinline]] void SiteCall::Write(const Logger& logger, const Site& site, std::uint8_t s,
-                                       V... values) noexcept {
+[[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS void SiteCall::Write(const Logger& logger,
+                                                               const Site& site, std::uint8_t s,
+                                                               V... values) noexcept {
   if (s != FastPath::Miss && (s & FastPath::Stack) == 0 && logger.intake_ != nullptr &&
       logger.intake_->TrySite(logger.orvik_, logger.fields_.get(), &site, (s & FastPath::Wake) != 0,
                               values...)) [[likely]] {
     return;
   }
+  // Optimised, a jump (Write's frame is gone when general runs, and the
+  // write above needs no frame); unoptimised, a call.
   general(logger, site, s, values...);
-  // Keeps the call above from becoming a jump that would drop this frame
-  // (a captured stack skips it).
+#if !ORVIK_DETAIL_SITE_TAIL
   asm volatile("" ::: "memory");
+#endif
 }
 
 template <typename... V>
@@ -422,7 +421,7 @@ template <typename... V>
                          std::span<const Field>(list, sizeof...(V)),
                          (s & FastPath::Stack) != 0,
                          (s & FastPath::Wake) != 0,
-                         2};
+                         ORVIK_DETAIL_SITE_TAIL ? 1 : 2};
   const Level& level = *standardLevels[site.level];
   if (s == FastPath::Miss) {
     logMissed(logger.orvik_, logger, level, DeferredText{}, call);

@@ -430,12 +430,30 @@ template <bool AtCall>
 }
 
 namespace siteword {
+// A value's word: the field's Integer, or the bits of its Float (the
+// float kinds), or a text's length.
 inline std::uint64_t word(std::uint64_t v) noexcept { return v; }
+inline std::uint64_t word(std::int32_t v) noexcept {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+inline std::uint64_t word(std::uint32_t v) noexcept { return v; }
+inline std::uint64_t word(float v) noexcept {
+  return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+}
 inline std::uint64_t word(std::string_view v) noexcept { return v.size(); }
-inline std::size_t text(std::uint64_t) noexcept { return 0; }
+template <typename V>
+std::size_t text(V) noexcept {
+  return 0;
+}
 inline std::size_t text(std::string_view v) noexcept { return v.size(); }
-inline char* put(char* out, std::uint64_t) noexcept { return out; }
-inline bool fits(std::uint64_t) noexcept { return true; }
+template <typename V>
+char* put(char* out, V) noexcept {
+  return out;
+}
+template <typename V>
+bool fits(V) noexcept {
+  return true;
+}
 inline bool fits(std::string_view v) noexcept { return v.size() <= 32; }
 // A text of at most 32 bytes (fits): copied without a call.
 inline char* put(char* out, std::string_view v) noexcept {
@@ -474,8 +492,8 @@ template <typename... V>
   // ring's count too); the bytes are checked against the reader's tail as
   // last read, and the record must fit before the ring's end.
   const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
-  if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes ||
-      head + recBytes - p.tailSeen_ > p.size_) [[unlikely]]
+  if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes || head + recBytes - p.tailSeen_ > p.size_)
+      [[unlikely]]
     return false;
   std::byte* at = p.ring_ + p.writeOff_;
   auto* h = reinterpret_cast<EntryHeader*>(at);

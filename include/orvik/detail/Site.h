@@ -20,6 +20,17 @@
 #include "orvik/Level.h"
 #include "orvik/detail/FastPath.h"
 
+// Optimised, SiteCall::Write ends in a jump to its general half (a sibling
+// call, which the attribute asks for at every level of optimisation), so a
+// stack captured there has one frame of the library's own less.
+#if defined(__OPTIMIZE__)
+#define ORVIK_DETAIL_SITE_TAIL 1
+#define ORVIK_DETAIL_SITE_JUMPS __attribute__((optimize("optimize-sibling-calls")))
+#else
+#define ORVIK_DETAIL_SITE_TAIL 0
+#define ORVIK_DETAIL_SITE_JUMPS
+#endif
+
 namespace orvik {
 class Logger;
 
@@ -52,6 +63,15 @@ inline std::uint64_t siteNumber(const Field& f) noexcept {
                            : static_cast<std::uint64_t>(f.Integer);
 }
 inline std::string_view siteText(const Field& f) noexcept { return f.String; }
+// The 32-bit kinds as 32 bits (no widening at the call; the write widens
+// them as the field's Integer or Float holds them).
+inline std::int32_t siteInt32(const Field& f) noexcept {
+  return static_cast<std::int32_t>(f.Integer);
+}
+inline std::uint32_t siteUint32(const Field& f) noexcept {
+  return static_cast<std::uint32_t>(f.Integer);
+}
+inline float siteFloat32(const Field& f) noexcept { return static_cast<float>(f.Float); }
 
 // The field `sf` of a site with the value `v`, for the engine's general
 // path.
@@ -64,6 +84,15 @@ inline Field siteField(const SiteField& sf, std::uint64_t v) noexcept {
   }
   return f;
 }
+inline Field siteField(const SiteField& sf, std::int32_t v) noexcept {
+  return siteField(sf, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+inline Field siteField(const SiteField& sf, std::uint32_t v) noexcept {
+  return siteField(sf, static_cast<std::uint64_t>(v));
+}
+inline Field siteField(const SiteField& sf, float v) noexcept {
+  return siteField(sf, std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+}
 inline Field siteField(const SiteField& sf, std::string_view v) noexcept {
   return Field{sf.key, sf.type, 0, 0.0, v, AnyValue()};
 }
@@ -72,18 +101,13 @@ inline Field siteField(const SiteField& sf, std::string_view v) noexcept {
 struct SiteCall {
   // The cached verdict of the standard level `id` (a constant at the call).
   static std::uint8_t Slot(const Logger& logger, LevelID id) noexcept;
-  // Whether a call that read `s` logs: the slot's verdict, or for a Miss
-  // the engine's (so that a disabled call evaluates no value even then).
-  static bool Wanted(const Logger& logger, std::uint8_t s, LevelID id) noexcept {
-    return s != FastPath::Miss || missedEnabled(logger, id);
-  }
   // The enabled call: the ring's write, or else the engine's entry points.
   template <typename... V>
-  [[gnu::noinline]] static void Write(const Logger& logger, const Site& site, std::uint8_t s,
-                                      V... values) noexcept;
+  [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS static void Write(const Logger& logger,
+                                                              const Site& site, std::uint8_t s,
+                                                              V... values) noexcept;
 
  private:
-  static bool missedEnabled(const Logger& logger, LevelID id) noexcept;
   // Whatever the ring's write leaves to the engine: the level's first
   // verdict, a stack to capture, the thread's first record, a change of
   // logger, no room. Builds the fields from the descriptor and the values.
@@ -102,6 +126,8 @@ struct SiteCall {
   ::orvik::detail::siteNumber(::orvik::maker("" k, __VA_ARGS__))
 #define ORVIK_DETAIL_SITE_TXT(maker, k, ...) \
   ::orvik::detail::siteText(::orvik::maker("" k, __VA_ARGS__))
+#define ORVIK_DETAIL_SITE_AS(as, maker, k, ...) \
+  ::orvik::detail::site##as(::orvik::maker("" k, __VA_ARGS__))
 
 #define ORVIK_DETAIL_SITE_KEY_String(k, ...) \
   { "" k, ::orvik::StringType }
@@ -129,17 +155,17 @@ struct SiteCall {
   { "" k, ::orvik::Float32Type }
 
 #define ORVIK_DETAIL_SITE_VAL_String(k, ...) ORVIK_DETAIL_SITE_TXT(String, k, __VA_ARGS__)
-#define ORVIK_DETAIL_SITE_VAL_Bool(k, ...) ORVIK_DETAIL_SITE_NUM(Bool, k, __VA_ARGS__)
+#define ORVIK_DETAIL_SITE_VAL_Bool(k, ...) ORVIK_DETAIL_SITE_AS(Uint32, Bool, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Millis(k, ...) ORVIK_DETAIL_SITE_NUM(Millis, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Duration(k, ...) ORVIK_DETAIL_SITE_NUM(Duration, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Int64(k, ...) ORVIK_DETAIL_SITE_NUM(Int64, k, __VA_ARGS__)
-#define ORVIK_DETAIL_SITE_VAL_Int32(k, ...) ORVIK_DETAIL_SITE_NUM(Int32, k, __VA_ARGS__)
+#define ORVIK_DETAIL_SITE_VAL_Int32(k, ...) ORVIK_DETAIL_SITE_AS(Int32, Int32, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Int(k, ...) ORVIK_DETAIL_SITE_NUM(Int, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Uint64(k, ...) ORVIK_DETAIL_SITE_NUM(Uint64, k, __VA_ARGS__)
-#define ORVIK_DETAIL_SITE_VAL_Uint32(k, ...) ORVIK_DETAIL_SITE_NUM(Uint32, k, __VA_ARGS__)
+#define ORVIK_DETAIL_SITE_VAL_Uint32(k, ...) ORVIK_DETAIL_SITE_AS(Uint32, Uint32, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Uint(k, ...) ORVIK_DETAIL_SITE_NUM(Uint, k, __VA_ARGS__)
 #define ORVIK_DETAIL_SITE_VAL_Float64(k, ...) ORVIK_DETAIL_SITE_NUM(Float64, k, __VA_ARGS__)
-#define ORVIK_DETAIL_SITE_VAL_Float32(k, ...) ORVIK_DETAIL_SITE_NUM(Float32, k, __VA_ARGS__)
+#define ORVIK_DETAIL_SITE_VAL_Float32(k, ...) ORVIK_DETAIL_SITE_AS(Float32, Float32, k, __VA_ARGS__)
 
 // ", key-and-type" and ", value" of one field.
 #define ORVIK_DETAIL_SITE_KEY(f) , ORVIK_DETAIL_SITE_KEY_##f
@@ -168,27 +194,29 @@ struct SiteCall {
 
 // One site at the standard level `lvl` (Info, Warn, ...). The descriptor's
 // first field is a placeholder, so that a site without fields has an array
-// too. The values are evaluated only when the level is enabled.
-#define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                                \
-  do {                                                                                          \
-    const ::orvik::Logger& orvikSiteLogger_ = (logger);                                         \
-    const ::std::uint8_t orvikSiteSlot_ =                                                       \
-        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);                   \
-    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled &&                                  \
-        ::orvik::detail::SiteCall::Wanted(orvikSiteLogger_, orvikSiteSlot_, ORVIK_LEVEL_##lvl)) \
-        [[unlikely]] {                                                                          \
-      static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {                        \
-          {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};                  \
-      static constexpr ::orvik::detail::Site orvikSite_{                                        \
-          __builtin_FILE(),                                                                     \
-          __builtin_FUNCTION(),                                                                 \
-          __builtin_LINE(),                                                                     \
-          ORVIK_LEVEL_##lvl,                                                                    \
-          "" msg,                                                                               \
-          sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                           \
-          orvikSiteFields_ + 1};                                                                \
-      ::orvik::detail::SiteCall::Write(                                                         \
-          orvikSiteLogger_, orvikSite_,                                                         \
-          orvikSiteSlot_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__));           \
-    }                                                                                           \
+// too. The values are evaluated only when the level's cached verdict is not
+// "disabled": an enabled level, or one whose verdict the engine has not
+// cached (the level's first call, the map level cache, the default engine),
+// which the engine then answers (a check before the values would cost every
+// site the saving of its registers).
+#define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                      \
+  do {                                                                                \
+    const ::orvik::Logger& orvikSiteLogger_ = (logger);                               \
+    const ::std::uint8_t orvikSiteSlot_ =                                             \
+        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);         \
+    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled) [[unlikely]] {           \
+      static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {              \
+          {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};        \
+      static constexpr ::orvik::detail::Site orvikSite_{                              \
+          __builtin_FILE(),                                                           \
+          __builtin_FUNCTION(),                                                       \
+          __builtin_LINE(),                                                           \
+          ORVIK_LEVEL_##lvl,                                                          \
+          "" msg,                                                                     \
+          sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                 \
+          orvikSiteFields_ + 1};                                                      \
+      ::orvik::detail::SiteCall::Write(                                               \
+          orvikSiteLogger_, orvikSite_,                                               \
+          orvikSiteSlot_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__)); \
+    }                                                                                 \
   } while (false)
