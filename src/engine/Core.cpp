@@ -101,6 +101,27 @@ void Core::registerForFork() {
   r.cores.push_back(this);
 }
 
+// A binary that holds call sites goes away (dlclose, or exit): the
+// records its sites left in the rings refer to its descriptors, so every
+// engine that still has records in its rings hands them over first (its
+// worker copies what it needs of a descriptor when it takes the record).
+// Under the registry's lock, so that no engine goes away meanwhile; a flush
+// is bounded by the engine's flush time-out.
+void sitesUnloading() noexcept {
+  try {
+    ForkRegistry& r = forkRegistry();
+    std::lock_guard lk(r.mu);
+    for (Core* c : r.cores) {
+      if (c->intake == nullptr || c->forkedAway.load(std::memory_order_acquire) ||
+          c->IsShutdown() || c->intake->Len() == 0) {
+        continue;
+      }
+      (void)c->FlushWithTimeout(Context::WithTimeout(c->options.flushTimeout));
+    }
+  } catch (...) {
+  }
+}
+
 void Core::unregisterForFork() noexcept {
   ForkRegistry& r = forkRegistry();
   std::lock_guard lk(r.mu);

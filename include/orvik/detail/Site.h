@@ -116,6 +116,23 @@ struct SiteCall {
                                         V... values) noexcept;
 };
 
+// Called when a binary that holds call sites is unloaded or the process
+// exits (defined in the engine): every engine hands over the records still
+// in its rings, whose descriptors are about to go away with the binary.
+void sitesUnloading() noexcept;
+
+// One in each translation unit that can hold a call site: its destructor
+// runs when the binary of that unit is unloaded, before the binary's
+// static data goes.
+struct SiteUnloadGuard {
+  SiteUnloadGuard() = default;
+  SiteUnloadGuard(const SiteUnloadGuard&) = delete;
+  SiteUnloadGuard& operator=(const SiteUnloadGuard&) = delete;
+  ~SiteUnloadGuard() { sitesUnloading(); }
+};
+// NOLINTNEXTLINE(misc-definitions-in-headers, cert-err58-cpp): one per unit on purpose
+static const SiteUnloadGuard siteUnloadGuard;
+
 }  // namespace detail
 }  // namespace orvik
 
