@@ -12,6 +12,7 @@
 //   disabled   Debug(msg, four values) at a level no target wants
 //   site-4     ORVIK_SITE_INFO(logger, msg, the same four values)
 //   site-disabled  ORVIK_SITE_DEBUG(logger, msg, four values), disabled
+// QUEUE is the engine's MaxQueueSize (1000 by default).
 // CALLS calls are made in batches of 100, each batch flushed with
 // collection off, so the ring never fills whatever the worker's pace. The
 // call sites are inline in the measured loop, as in real code.
@@ -58,16 +59,17 @@ template <typename Call>
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(
-        stderr,
-        "usage: callsite_counts log-4|info-4|bound-2|disabled|site-4|site-disabled CALLS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: callsite_counts log-4|info-4|bound-2|disabled|site-4|site-disabled CALLS "
+                 "[QUEUE]\n");
     return 2;
   }
   const std::string_view which = argv[1];
   const long calls = std::strtol(argv[2], nullptr, 10);
+  const long queue = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1000;
 
-  auto made = orvik::New(orvik::MaxQueueSize(1000));
+  auto made = orvik::New(orvik::MaxQueueSize(queue));
   if (!made.ok()) fail("New", made.error());
   auto engine = std::move(made).value();
   auto target = std::make_shared<bench::CountingTarget>();

@@ -270,7 +270,10 @@ Core::Core(Options opts, std::atomic<std::uint8_t>* slots)
       names->Set(std::move(rules).value());
   }
   lvlCache = std::make_unique<NamedLevelCache>(std::move(lvlCache), names);
-  if (options.maxQueueSize >= 2 && options.maxQueueSize <= RecQueue::ringCapacity) {
+  // Every bound of two records or more takes the rings (a ring's bytes stop
+  // at 16 MiB: above some 65,536 records a thread's ring can fill before
+  // the bound does, and its calls then wait for room as at the bound).
+  if (options.maxQueueSize >= 2) {
     intake = std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool,
                                       &quit, options.maxDelay);
   }
