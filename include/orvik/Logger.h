@@ -385,53 +385,6 @@ ORVIK_DETAIL_FORCE_INLINE inline void Logger::logSpan(std::uint8_t s, const Leve
   emit(level, msg, fields, s);
 }
 
-namespace detail {
-
-inline std::uint8_t SiteCall::Slot(const Logger& logger, LevelID id) noexcept {
-  return logger.slots_[id].load(std::memory_order_relaxed);
-}
-
-template <typename... V>
-[[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS void SiteCall::Write(const Logger& logger,
-                                                               const Site& site, std::uint8_t s,
-                                                               V... values) noexcept {
-  if (s != FastPath::Miss && (s & FastPath::Stack) == 0 && logger.intake_ != nullptr &&
-      logger.intake_->TrySite(logger.orvik_, logger.fields_.get(), &site, (s & FastPath::Wake) != 0,
-                              values...)) [[likely]] {
-    return;
-  }
-  // Optimised, a jump (Write's frame is gone when general runs, and the
-  // write above needs no frame); unoptimised, a call.
-  general(logger, site, s, values...);
-#if !ORVIK_DETAIL_SITE_TAIL
-  asm volatile("" ::: "memory");
-#endif
-}
-
-template <typename... V>
-[[gnu::noinline]] void SiteCall::general(const Logger& logger, const Site& site, std::uint8_t s,
-                                         V... values) noexcept {
-  std::size_t i = 0;
-  // A braced list is evaluated in order: field i takes value i.
-  const Field list[] = {siteField(site.fields[i++], values)..., Field{}};
-  const EnabledCall call{site.msg,
-                         site.file,
-                         site.line,
-                         site.function,
-                         std::span<const Field>(list, sizeof...(V)),
-                         (s & FastPath::Stack) != 0,
-                         (s & FastPath::Wake) != 0,
-                         ORVIK_DETAIL_SITE_TAIL ? 1 : 2};
-  const Level& level = *standardLevels[site.level];
-  if (s == FastPath::Miss) {
-    logMissed(logger.orvik_, logger, level, DeferredText{}, call);
-  } else {
-    logEnabled(logger.orvik_, logger, level, call);
-  }
-  asm volatile("" ::: "memory");
-}
-
-}  // namespace detail
 }  // namespace orvik
 
 // Logs as `logger.Log(level, msg, fields...)` does, but evaluates `msg` and
@@ -450,4 +403,5 @@ template <typename... V>
     }                                                                                     \
   } while (false)
 
-#include "orvik/Macros.h"  // IWYU pragma: export
+#include "orvik/Macros.h"           // IWYU pragma: export
+#include "orvik/detail/SiteCall.h"  // IWYU pragma: export
