@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -105,9 +107,17 @@ void Core::registerForFork() {
 // records its sites left in the rings refer to its descriptors, so every
 // engine that still has records in its rings hands them over first (its
 // worker copies what it needs of a descriptor when it takes the record).
-// Under the registry's lock, so that no engine goes away meanwhile; a flush
-// is bounded by the engine's flush time-out.
+// Under the registry's lock, so that no engine goes away meanwhile. Each
+// flush waits a second at most (the engine's flush time-out if shorter):
+// at exit every unit's guard runs, and an engine whose targets are stuck
+// must not hold the exit up for long. After one flush that did not
+// finish, the guards flush no more.
+namespace {
+std::atomic<bool> sitesUnloadGaveUp{false};
+}  // namespace
+
 void sitesUnloading() noexcept {
+  if (sitesUnloadGaveUp.load(std::memory_order_relaxed)) return;
   try {
     ForkRegistry& r = forkRegistry();
     std::lock_guard lk(r.mu);
@@ -116,7 +126,12 @@ void sitesUnloading() noexcept {
           c->IsShutdown() || c->intake->Len() == 0) {
         continue;
       }
-      (void)c->FlushWithTimeout(Context::WithTimeout(c->options.flushTimeout));
+      const auto bound =
+          std::min<std::chrono::nanoseconds>(c->options.flushTimeout, std::chrono::seconds(1));
+      if (c->FlushWithTimeout(Context::WithTimeout(bound))) {
+        sitesUnloadGaveUp.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
   } catch (...) {
   }
