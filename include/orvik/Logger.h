@@ -9,7 +9,10 @@
 // ORVIK_COMPACT_CALL_SITES (the same way in every translation unit) to make
 // each enabled call a call into the library instead. Unoptimised builds
 // (no -O) always make that call: there the inline write would only be
-// larger, not faster.
+// larger, not faster. ORVIK_SITE_INFO and its kin (orvik/Macros.h) need
+// neither: their sites are a level check and one call into a writer shared
+// by the sites with the same kinds of values, and their enabled calls cost
+// fewer instructions still (orvik/detail/Site.h).
 #pragma once
 
 #include <concepts>

@@ -1,4 +1,4 @@
-// The call site of ORVIK_SITE_INFO and its kin (orvik/Logger.h): what is the
+// The call site of ORVIK_SITE_INFO and its kin (orvik/Macros.h): what is the
 // same at every call of one site (the message, the file, line and function,
 // the level, each field's key and type) is a constant descriptor made at
 // compile time, and a call hands the engine only the descriptor's address
