@@ -21,13 +21,18 @@
 #include "orvik/detail/FastPath.h"
 
 // Optimised, SiteCall::Write ends in a jump to its general half (a sibling
-// call, which the attribute asks for at every level of optimisation), so a
-// stack captured there has one frame of the library's own less.
+// call, which GCC's attribute asks for at every level of optimisation), so
+// a stack captured there has one frame of the library's own less.
+// Clang makes sibling calls whenever it optimises, and has no such
+// attribute.
 #if defined(__OPTIMIZE__)
 #define ORVIK_DETAIL_SITE_TAIL 1
-#define ORVIK_DETAIL_SITE_JUMPS __attribute__((optimize("optimize-sibling-calls")))
 #else
 #define ORVIK_DETAIL_SITE_TAIL 0
+#endif
+#if defined(__OPTIMIZE__) && !defined(__clang__)
+#define ORVIK_DETAIL_SITE_JUMPS __attribute__((optimize("optimize-sibling-calls")))
+#else
 #define ORVIK_DETAIL_SITE_JUMPS
 #endif
 
@@ -119,7 +124,9 @@ struct SiteCall {
 // Called when a binary that holds call sites is unloaded or the process
 // exits (defined in the engine): every engine hands over the records still
 // in its rings, whose descriptors are about to go away with the binary.
-void sitesUnloading() noexcept;
+// Weak: a program that includes the headers but links no engine (none of
+// the engine's objects) has no records to hand over.
+[[gnu::weak]] void sitesUnloading() noexcept;
 
 // One in each translation unit that can hold a call site: its destructor
 // runs when the binary of that unit is unloaded, before the binary's
@@ -128,7 +135,9 @@ struct SiteUnloadGuard {
   SiteUnloadGuard() = default;
   SiteUnloadGuard(const SiteUnloadGuard&) = delete;
   SiteUnloadGuard& operator=(const SiteUnloadGuard&) = delete;
-  ~SiteUnloadGuard() { sitesUnloading(); }
+  ~SiteUnloadGuard() {
+    if (&sitesUnloading != nullptr) sitesUnloading();
+  }
 };
 // NOLINTNEXTLINE(misc-definitions-in-headers, cert-err58-cpp): one per unit on purpose
 static const SiteUnloadGuard siteUnloadGuard;

@@ -32,8 +32,10 @@ template <typename... V>
   }
   // Optimised, a jump (Write's frame is gone when general runs, and the
   // write above needs no frame); unoptimised, a call.
+#if ORVIK_DETAIL_SITE_TAIL
   general(logger, site, s, values...);
-#if !ORVIK_DETAIL_SITE_TAIL
+#else
+  general(logger, site, s, values...);
   asm volatile("" ::: "memory");
 #endif
 }
