@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "Drivers.h"
 #include "RecAccess.h"
@@ -55,7 +56,9 @@ double perRecord(std::uint64_t wakes, std::int64_t records) {
 struct Setup {
   std::unique_ptr<orvik::Orvik> engine;
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
-  std::vector<orvik::Logger> loggers;  // one per thread, carrying "id" and "rnd"
+  std::vector<orvik::Logger> loggers;               // one per thread, carrying "id" and "rnd"
+  orvik::Logger plain;                              // no fields of its own
+  std::vector<std::pair<std::int32_t, int>> idRnd;  // each thread's "id" and "rnd"
 
   Setup(int threads, bool caller) {
     auto made = orvik::New(orvik::MaxQueueSize(QueueSize));
@@ -69,16 +72,25 @@ struct Setup {
       fail("AddTarget", err);
     }
     std::mt19937_64 rng;
+    plain = engine->NewLogger();
     for (int t = 0; t < threads; ++t) {
-      loggers.push_back(engine->NewLogger().With(
-          intField("id", orvik::Int32Type, t + 1),
-          intField("rnd", orvik::IntType, static_cast<std::int64_t>(rng() % 100))));
+      idRnd.emplace_back(t + 1, static_cast<int>(rng() % 100));
+      loggers.push_back(
+          engine->NewLogger().With(intField("id", orvik::Int32Type, t + 1),
+                                   intField("rnd", orvik::IntType, idRnd.back().second)));
     }
   }
   ~Setup() {
     if (auto err = engine->Shutdown()) fail("Shutdown", err);
   }
 
+  // The four values at the call, through the constant-site form (the
+  // message is SampleMsg's text).
+  void LogAtCall(int t, std::int64_t count) const {
+    const auto [id, rnd] = idRnd[static_cast<std::size_t>(t)];
+    ORVIK_SITE_ERROR(plain, "This is some sample text.", Int32("id", id), Int("rnd", rnd),
+                     Int32("count", static_cast<std::int32_t>(count)), String("good", GoodToken));
+  }
   void Log(const Level& lvl, int t, std::int64_t count) const {
     loggers[static_cast<std::size_t>(t)].Log(
         lvl, SampleMsg, orvik::Int32("count", static_cast<std::int32_t>(count)),
@@ -150,14 +162,18 @@ class OrvikSide final : public Side {
     });
   }
 
-  Metrics Enabled(int threads, bool caller) override {
+  Metrics Enabled(int threads, bool caller, bool bound) override {
     Setup s(threads, caller);
     const int bursts = threads == 1 ? EnabledBursts1t : EnabledBursts10t;
     const std::uint64_t wakes0 = orvik::detail::IntakeLoggerWakeups();
     const std::int64_t written0 = s.sink->written.load();
-    Metrics m = EnabledDriver(
-        threads, bursts, [&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
-        s.sink->written);
+    Metrics m =
+        bound ? EnabledDriver(
+                    threads, bursts, [&](int t, std::int64_t c) { s.Log(Level::Error, t, c); },
+                    s.sink->written)
+              : EnabledDriver(
+                    threads, bursts, [&](int t, std::int64_t c) { s.LogAtCall(t, c); },
+                    s.sink->written);
     m.emplace_back("wakes", perRecord(orvik::detail::IntakeLoggerWakeups() - wakes0,
                                       s.sink->written.load() - written0));
     return m;

@@ -15,8 +15,11 @@ class Side {
   // W0: a call at a level no sink enables. {"ns"} per call per thread.
   virtual Metrics Disabled(int threads) = 0;
   // W1, W1c: the caller's cost of an enabled call in bursts that never fill
-  // a queue. {"mean", "p99"} in ns.
-  virtual Metrics Enabled(int threads, bool caller) = 0;
+  // a queue, all four values at the call. W1b (`bound`): "id" and "rnd"
+  // bound to the logger beforehand, the other two at the call (a side
+  // without such loggers passes all four at the call). {"mean", "p99"} in
+  // ns.
+  virtual Metrics Enabled(int threads, bool caller, bool bound) = 0;
   // W2: records per second until the sink has taken the last one, and the
   // peak RSS of the process. {"rate", "rss"}.
   virtual Metrics Throughput(int threads) = 0;

@@ -137,7 +137,7 @@ class SpdlogSide final : public Side {
     });
   }
 
-  Metrics Enabled(int threads, bool caller) override {
+  Metrics Enabled(int threads, bool caller, bool /*bound*/) override {
     Setup s(threads, caller);
     const int bursts = threads == 1 ? EnabledBursts1t : EnabledBursts10t;
     if (caller) {

@@ -55,6 +55,10 @@ const Row rows[] = {
     {"W1-10t", "W1-10t", "mean", "ns/call", 0.011, Better::Lower},
     {"W1-10t-p99", "W1-10t", "p99", "ns/call", 0.01, Better::Lower},
     {"W1-10t-wakes", "W1-10t", "wakes", "wakes/record", 0.01, Better::Lower, true},
+    {"W1b-1t", "W1b-1t", "mean", "ns/call", NAN, Better::Lower},
+    {"W1b-1t-p99", "W1b-1t", "p99", "ns/call", NAN, Better::Lower},
+    {"W1b-10t", "W1b-10t", "mean", "ns/call", NAN, Better::Lower},
+    {"W1b-10t-p99", "W1b-10t", "p99", "ns/call", NAN, Better::Lower},
     {"W1c-1t", "W1c-1t", "mean", "ns/call", 0.5, Better::Lower},
     {"W1c-1t-p99", "W1c-1t", "p99", "ns/call", NAN, Better::Lower},
     {"W2-1t", "W2-1t", "rate", "records/s", 2, Better::Higher},
@@ -104,9 +108,9 @@ bool isMaxDelay0(std::string_view w) {
 // The runs in order.
 std::vector<std::string> workloads() {
   std::vector<std::string> w = {
-      "W0-1t",   "W0-10t",        "W1-1t",        "W1-10t",       "W1c-1t", "W2-1t",
-      "W2-10t",  "W3-json",       "W3-plain",     "W3-layout",    "A",      "idle",
-      "trickle", "latency-500us", "latency-10ms", "latency-error"};
+      "W0-1t",  "W0-10t", "W1-1t",   "W1-10t",        "W1b-1t",       "W1b-10t",
+      "W1c-1t", "W2-1t",  "W2-10t",  "W3-json",       "W3-plain",     "W3-layout",
+      "A",      "idle",   "trickle", "latency-500us", "latency-10ms", "latency-error"};
   for (const char* l : {"latency-500us", "latency-10ms", "latency-error"}) {
     w.push_back(std::string(l) + std::string(maxDelay0Suffix));
   }
@@ -118,9 +122,11 @@ Metrics runWorkload(Side& side, std::string w) {
   if (isMaxDelay0(w)) w.resize(w.size() - maxDelay0Suffix.size());
   if (w == "W0-1t") return side.Disabled(1);
   if (w == "W0-10t") return side.Disabled(10);
-  if (w == "W1-1t") return side.Enabled(1, false);
-  if (w == "W1-10t") return side.Enabled(10, false);
-  if (w == "W1c-1t") return side.Enabled(1, true);
+  if (w == "W1-1t") return side.Enabled(1, false, false);
+  if (w == "W1-10t") return side.Enabled(10, false, false);
+  if (w == "W1b-1t") return side.Enabled(1, false, true);
+  if (w == "W1b-10t") return side.Enabled(10, false, true);
+  if (w == "W1c-1t") return side.Enabled(1, true, false);
   if (w == "W2-1t") return side.Throughput(1);
   if (w == "W2-10t") return side.Throughput(10);
   if (w == "W3-json") return side.Format(Side::Form::Json);

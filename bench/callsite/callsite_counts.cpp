@@ -10,6 +10,9 @@
 //   info-4     Info(msg, the same four values)
 //   bound-2    Info(msg, two values) on a logger that carries two bound fields
 //   disabled   Debug(msg, four values) at a level no target wants
+//   site-4     ORVIK_SITE_INFO(logger, msg, the same four values)
+//   site-disabled  ORVIK_SITE_DEBUG(logger, msg, four values), disabled
+// QUEUE is the engine's MaxQueueSize (1000 by default).
 // CALLS calls are made in batches of 100, each batch flushed with
 // collection off, so the ring never fills whatever the worker's pace. The
 // call sites are inline in the measured loop, as in real code.
@@ -43,24 +46,30 @@ T opaque(T v) {
 
 // The measured loop: `call(i)` is the call site, inline in the loop as in
 // real code; the loop's own increment, compare and branch are counted too.
+// The logger is the function's own parameter, as a logger passed to a
+// function or held by an object is: the loop reads it as a call site does,
+// not through a lambda's captures.
 template <typename Call>
-[[gnu::noinline]] void measure(long n, const Call& call) {
+[[gnu::noinline]] void measure(long n, const orvik::Logger& log, const Call& call) {
   CALLGRIND_TOGGLE_COLLECT;
-  for (long i = 0; i < n; ++i) call(i);
+  for (long i = 0; i < n; ++i) call(log, i);
   CALLGRIND_TOGGLE_COLLECT;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: callsite_counts log-4|info-4|bound-2|disabled CALLS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: callsite_counts log-4|info-4|bound-2|disabled|site-4|site-disabled CALLS "
+                 "[QUEUE]\n");
     return 2;
   }
   const std::string_view which = argv[1];
   const long calls = std::strtol(argv[2], nullptr, 10);
+  const long queue = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1000;
 
-  auto made = orvik::New(orvik::MaxQueueSize(1000));
+  auto made = orvik::New(orvik::MaxQueueSize(queue));
   if (!made.ok()) fail("New", made.error());
   auto engine = std::move(made).value();
   auto target = std::make_shared<bench::CountingTarget>();
@@ -72,48 +81,62 @@ int main(int argc, char** argv) {
   const orvik::Logger plain = engine->NewLogger();
   const orvik::Logger bound = plain.With(orvik::Int32("id", 7), orvik::Int("rnd", 42));
 
-  const auto logFour = [&](long i) {
-    plain.Log(Level::Info, "w1", orvik::Int32("id", opaque(static_cast<std::int32_t>(i))),
+  const auto logFour = [](const orvik::Logger& log, long i) {
+    log.Log(Level::Info, "w1", orvik::Int32("id", opaque(static_cast<std::int32_t>(i))),
+            orvik::Int("rnd", opaque(static_cast<int>(i))),
+            orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
+            orvik::String("good", "Woot!"));
+  };
+  const auto infoFour = [](const orvik::Logger& log, long i) {
+    log.Info("w1", orvik::Int32("id", opaque(static_cast<std::int32_t>(i))),
+             orvik::Int("rnd", opaque(static_cast<int>(i))),
+             orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
+             orvik::String("good", "Woot!"));
+  };
+  const auto infoBound = [](const orvik::Logger& log, long i) {
+    log.Info("w1", orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
+             orvik::String("good", "Woot!"));
+  };
+  const auto siteFour = [](const orvik::Logger& log, long i) {
+    ORVIK_SITE_INFO(log, "w1", Int32("id", opaque(static_cast<std::int32_t>(i))),
+                    Int("rnd", opaque(static_cast<int>(i))),
+                    Int32("count", opaque(static_cast<std::int32_t>(i))), String("good", "Woot!"));
+  };
+  const auto siteDisabled = [](const orvik::Logger& log, long i) {
+    ORVIK_SITE_DEBUG(log, "w1", Int32("id", opaque(static_cast<std::int32_t>(i))),
+                     Int("rnd", opaque(static_cast<int>(i))),
+                     Int32("count", opaque(static_cast<std::int32_t>(i))), String("good", "Woot!"));
+  };
+  const auto debugFour = [](const orvik::Logger& log, long i) {
+    log.Debug("w1", orvik::Int32("id", opaque(static_cast<std::int32_t>(i))),
               orvik::Int("rnd", opaque(static_cast<int>(i))),
               orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
               orvik::String("good", "Woot!"));
   };
-  const auto infoFour = [&](long i) {
-    plain.Info("w1", orvik::Int32("id", opaque(static_cast<std::int32_t>(i))),
-               orvik::Int("rnd", opaque(static_cast<int>(i))),
-               orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
-               orvik::String("good", "Woot!"));
-  };
-  const auto infoBound = [&](long i) {
-    bound.Info("w1", orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
-               orvik::String("good", "Woot!"));
-  };
-  const auto debugFour = [&](long i) {
-    plain.Debug("w1", orvik::Int32("id", opaque(static_cast<std::int32_t>(i))),
-                orvik::Int("rnd", opaque(static_cast<int>(i))),
-                orvik::Int32("count", opaque(static_cast<std::int32_t>(i))),
-                orvik::String("good", "Woot!"));
-  };
   // Each case runs once unmeasured first: the thread's first record, the
   // level verdicts and the pool are then in place.
-  const auto run = [&](const auto& call) {
-    measure(0, call);
-    for (long i = 0; i < 300; ++i) call(i);
+  const auto run = [&](const orvik::Logger& log, const auto& call) {
+    measure(0, log, call);
+    for (long i = 0; i < 300; ++i) call(log, i);
     if (auto err = engine->Flush()) fail("Flush", err);
     constexpr long batch = 100;
     for (long done = 0; done < calls; done += batch) {
-      measure(std::min(batch, calls - done), call);
+      measure(std::min(batch, calls - done), log, call);
       if (auto err = engine->Flush()) fail("Flush", err);
     }
   };
   if (which == "log-4") {
-    run(logFour);
+    run(plain, logFour);
   } else if (which == "info-4") {
-    run(infoFour);
+    run(plain, infoFour);
   } else if (which == "bound-2") {
-    run(infoBound);
+    run(bound, infoBound);
   } else if (which == "disabled") {
-    run(debugFour);
+    run(plain, debugFour);
+  } else if (which == "site-4") {
+    run(plain, siteFour);
+  } else if (which == "site-disabled") {
+    run(plain, siteDisabled);
   } else {
     std::fprintf(stderr, "callsite_counts: unknown case %s\n", argv[1]);
     return 2;

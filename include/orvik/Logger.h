@@ -9,7 +9,10 @@
 // ORVIK_COMPACT_CALL_SITES (the same way in every translation unit) to make
 // each enabled call a call into the library instead. Unoptimised builds
 // (no -O) always make that call: there the inline write would only be
-// larger, not faster.
+// larger, not faster. ORVIK_SITE_INFO and its kin (orvik/Macros.h) need
+// neither: their sites are a level check and one call into a writer shared
+// by the sites with the same kinds of values, and their enabled calls cost
+// fewer instructions still (orvik/detail/Site.h).
 #pragma once
 
 #include <concepts>
@@ -26,6 +29,7 @@
 #include "orvik/OwnedFields.h"
 #include "orvik/detail/FastPath.h"
 #include "orvik/detail/IntakeRing.h"
+#include "orvik/detail/Site.h"
 
 // Forced inline where the compiler optimises (the inline write is made for
 // each call's arguments); left to the compiler otherwise.
@@ -124,28 +128,7 @@ class Logger {
   template <detail::NotFieldList F, typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Log(const Level& level, Message msg, const F& first,
                                      const Fs&... rest) const {
-    static_assert(detail::allFields<F, Fs...>,
-                  "orvik::Logger: the arguments after the message must be fields; make them "
-                  "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
-                  "any other type)");
-    const std::uint8_t s = slot(level);
-    if (s == detail::FastPath::Filled) [[likely]]
-      return;
-    // The in-place write has a list of its own, whose address is never
-    // passed to a call: the compiler then knows that the write's stores into
-    // the ring leave it alone, keeps it in registers and unrolls the write
-    // for it. The engine's entry points get another.
-    if (s != detail::FastPath::Miss) [[likely]] {
-      const Field list[] = {first, rest...};
-      if (inPlace(level, msg, std::span<const Field>(list), s)) [[likely]]
-        return;
-    }
-    const Field list[] = {first, rest...};
-    if (s == detail::FastPath::Miss) {
-      unresolved(level, msg, std::span<const Field>(list));
-    } else {
-      emit(level, msg, std::span<const Field>(list), s);
-    }
+    logFields(slot(level), level, msg, first, rest...);
   }
 
   // The same, with the call site given: the record names `where` as its
@@ -160,34 +143,35 @@ class Logger {
 
   // Shortcuts for the standard levels: `Info(msg, fields...)` is
   // `Log(Level::Info, msg, fields...)`. Panic and Fatal only log; they
-  // neither throw nor end the process.
+  // neither throw nor end the process. Their level check reads the slot of
+  // a constant level ID.
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Panic(Message msg, const Fs&... fields) const {
-    Log(Level::Panic, msg, fields...);
+    logAt(slotAt<0>(), Level::Panic, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Fatal(Message msg, const Fs&... fields) const {
-    Log(Level::Fatal, msg, fields...);
+    logAt(slotAt<1>(), Level::Fatal, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Error(Message msg, const Fs&... fields) const {
-    Log(Level::Error, msg, fields...);
+    logAt(slotAt<2>(), Level::Error, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Warn(Message msg, const Fs&... fields) const {
-    Log(Level::Warn, msg, fields...);
+    logAt(slotAt<3>(), Level::Warn, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Info(Message msg, const Fs&... fields) const {
-    Log(Level::Info, msg, fields...);
+    logAt(slotAt<4>(), Level::Info, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Debug(Message msg, const Fs&... fields) const {
-    Log(Level::Debug, msg, fields...);
+    logAt(slotAt<5>(), Level::Debug, msg, fields...);
   }
   template <typename... Fs>
   ORVIK_DETAIL_FORCE_INLINE void Trace(Message msg, const Fs&... fields) const {
-    Log(Level::Trace, msg, fields...);
+    logAt(slotAt<6>(), Level::Trace, msg, fields...);
   }
 
   // A new Logger on the same engine whose fields are this logger's followed
@@ -232,6 +216,7 @@ class Logger {
   friend class Orvik;
   friend class detail::Intake;       // compares loggers by identity
   friend class detail::IntakeFront;  // sends a logger into a ring
+  friend struct detail::SiteCall;    // a constant call site's write
   friend void detail::logMissed(Orvik*, const Logger&, const Level&, detail::DeferredText,
                                 const detail::EnabledCall&);  // reads the name's table
   // `slots` is the engine's array level cache (null with the map cache),
@@ -252,6 +237,53 @@ class Logger {
     const LevelID i = level.ID <= MaxLevelID ? level.ID : MaxLevelID + 1;
     return slots_[i].load(std::memory_order_relaxed);
   }
+  // The slot of the standard level `Id` (a constant: no load of the
+  // level's ID, no clamp).
+  template <LevelID Id>
+  std::uint8_t slotAt() const {
+    static_assert(Id <= MaxLevelID);
+    return slots_[Id].load(std::memory_order_relaxed);
+  }
+  // Log's body after the slot's read `s`: fields one by one, a list, or none.
+  template <typename... Fs>
+  ORVIK_DETAIL_FORCE_INLINE void logAt(std::uint8_t s, const Level& level, const Message& msg,
+                                       const Fs&... fields) const {
+    if constexpr (sizeof...(Fs) == 0) {
+      logSpan(s, level, msg, {});
+    } else if constexpr (sizeof...(Fs) == 1 && (!detail::NotFieldList<Fs> && ...)) {
+      logSpan(s, level, msg, fields...);
+    } else {
+      logFields(s, level, msg, fields...);
+    }
+  }
+  ORVIK_DETAIL_FORCE_INLINE void logSpan(std::uint8_t s, const Level& level, const Message& msg,
+                                         std::span<const Field> fields) const;
+  template <detail::NotFieldList F, typename... Fs>
+  ORVIK_DETAIL_FORCE_INLINE void logFields(std::uint8_t s, const Level& level, const Message& msg,
+                                           const F& first, const Fs&... rest) const {
+    static_assert(detail::allFields<F, Fs...>,
+                  "orvik::Logger: the arguments after the message must be fields; make them "
+                  "with orvik::String, orvik::Int, orvik::Bool, ... (orvik::Any for a value of "
+                  "any other type)");
+    if (s == detail::FastPath::Filled) [[likely]]
+      return;
+    // The in-place write has a list of its own, whose address is never
+    // passed to a call: the compiler then knows that the write's stores into
+    // the ring leave it alone, keeps it in registers and unrolls the write
+    // for it. The engine's entry points get another.
+    if (s != detail::FastPath::Miss) [[likely]] {
+      const Field list[] = {first, rest...};
+      if (inPlace(level, msg, std::span<const Field>(list), s)) [[likely]]
+        return;
+    }
+    const Field list[] = {first, rest...};
+    if (s == detail::FastPath::Miss) {
+      unresolved(level, msg, std::span<const Field>(list));
+    } else {
+      emit(level, msg, std::span<const Field>(list), s);
+    }
+  }
+
   // The verdict after a Miss: the engine's answer, 0 without an engine.
   std::uint8_t missed(const Level& level) const {
     if (orvik_ == nullptr) [[unlikely]]
@@ -279,8 +311,9 @@ class Logger {
   ORVIK_DETAIL_FORCE_INLINE static detail::EnabledCall callOf(const Message& msg,
                                                               std::span<const Field> fields,
                                                               bool stacktrace, bool wake) {
-    return {msg.text_, msg.where_.File, msg.where_.Line, msg.where_.Function, fields, stacktrace,
-            wake};
+    return {
+        msg.text_, msg.where_.File, msg.where_.Line, msg.where_.Function, fields, stacktrace, wake,
+        0};
   }
 
   // A call whose level has no verdict in the array (its first, the map
@@ -338,7 +371,12 @@ class Logger {
 
 ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message msg,
                                                   std::span<const Field> fields) const {
-  const std::uint8_t s = slot(level);
+  logSpan(slot(level), level, msg, fields);
+}
+
+ORVIK_DETAIL_FORCE_INLINE inline void Logger::logSpan(std::uint8_t s, const Level& level,
+                                                      const Message& msg,
+                                                      std::span<const Field> fields) const {
   if (s == detail::FastPath::Filled) [[likely]]
     return;
   if (s == detail::FastPath::Miss) [[unlikely]] {
@@ -368,4 +406,5 @@ ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message ms
     }                                                                                     \
   } while (false)
 
-#include "orvik/Macros.h"  // IWYU pragma: export
+#include "orvik/Macros.h"           // IWYU pragma: export
+#include "orvik/detail/SiteCall.h"  // IWYU pragma: export

@@ -182,6 +182,55 @@ ORVIK_DETAIL_FORCE_INLINE inline void logLimited(const Logger& logger, const Lev
 #define ORVIK_TRACE(logger, msg, ...) ORVIK_DETAIL_REMOVED(logger, msg __VA_OPT__(, ) __VA_ARGS__)
 #endif
 
+// ORVIK_SITE_INFO(logger, "msg", fields...) and the same for the other
+// standard levels: the fastest call, for a message that is a string literal
+// and fields written with the constructors' names alone, each key a string
+// literal: `ORVIK_SITE_INFO(log, "saved", Int("bytes", n), String("file", path))`
+// (String, Bool, Millis, Duration, Int, Int32, Int64, Uint, Uint32, Uint64,
+// Float64, Float32). The record is the one `log.Info("saved",
+// orvik::Int("bytes", n), orvik::String("file", path))` makes, byte for byte;
+// the call passes the engine only the values (see orvik/detail/Site.h).
+// `logger` is evaluated once, the field values only when the level is
+// enabled. ORVIK_ACTIVE_LEVEL removes them as it removes ORVIK_INFO.
+#define ORVIK_DETAIL_SITE_REMOVED(logger, msg, ...)      \
+  static_cast<void>(sizeof(::orvik::detail::removedCall( \
+      (logger), "" msg ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__))))
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_PANIC
+#define ORVIK_SITE_PANIC(logger, msg, ...) ORVIK_DETAIL_SITE(logger, PANIC, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_PANIC(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_FATAL
+#define ORVIK_SITE_FATAL(logger, msg, ...) ORVIK_DETAIL_SITE(logger, FATAL, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_FATAL(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_ERROR
+#define ORVIK_SITE_ERROR(logger, msg, ...) ORVIK_DETAIL_SITE(logger, ERROR, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_ERROR(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_WARN
+#define ORVIK_SITE_WARN(logger, msg, ...) ORVIK_DETAIL_SITE(logger, WARN, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_WARN(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_INFO
+#define ORVIK_SITE_INFO(logger, msg, ...) ORVIK_DETAIL_SITE(logger, INFO, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_INFO(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_DEBUG
+#define ORVIK_SITE_DEBUG(logger, msg, ...) ORVIK_DETAIL_SITE(logger, DEBUG, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_DEBUG(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+#if ORVIK_ACTIVE_LEVEL >= ORVIK_LEVEL_TRACE
+#define ORVIK_SITE_TRACE(logger, msg, ...) ORVIK_DETAIL_SITE(logger, TRACE, msg, __VA_ARGS__)
+#else
+#define ORVIK_SITE_TRACE(logger, msg, ...) ORVIK_DETAIL_SITE_REMOVED(logger, msg, __VA_ARGS__)
+#endif
+
 // Rate limits, per call site (each use of a macro is one site, with its own
 // counter shared by every thread and every logger that passes through it).
 // Only calls whose level is enabled count; `logger` and `level` are

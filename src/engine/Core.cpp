@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -99,6 +101,40 @@ void Core::registerForFork() {
   ForkRegistry& r = forkRegistry();
   std::lock_guard lk(r.mu);
   r.cores.push_back(this);
+}
+
+// A binary that holds call sites goes away (dlclose, or exit): the
+// records its sites left in the rings refer to its descriptors, so every
+// engine that still has records in its rings hands them over first (its
+// worker copies what it needs of a descriptor when it takes the record).
+// Under the registry's lock, so that no engine goes away meanwhile. Each
+// flush waits a second at most (the engine's flush time-out if shorter):
+// at exit every unit's guard runs, and an engine whose targets are stuck
+// must not hold the exit up for long. After one flush that did not
+// finish, the guards flush no more.
+namespace {
+std::atomic<bool> sitesUnloadGaveUp{false};
+}  // namespace
+
+void sitesUnloading() noexcept {
+  if (sitesUnloadGaveUp.load(std::memory_order_relaxed)) return;
+  try {
+    ForkRegistry& r = forkRegistry();
+    std::lock_guard lk(r.mu);
+    for (Core* c : r.cores) {
+      if (c->intake == nullptr || c->forkedAway.load(std::memory_order_acquire) ||
+          c->IsShutdown() || c->intake->Len() == 0) {
+        continue;
+      }
+      const auto bound =
+          std::min<std::chrono::nanoseconds>(c->options.flushTimeout, std::chrono::seconds(1));
+      if (c->FlushWithTimeout(Context::WithTimeout(bound))) {
+        sitesUnloadGaveUp.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  } catch (...) {
+  }
 }
 
 void Core::unregisterForFork() noexcept {
@@ -249,7 +285,10 @@ Core::Core(Options opts, std::atomic<std::uint8_t>* slots)
       names->Set(std::move(rules).value());
   }
   lvlCache = std::make_unique<NamedLevelCache>(std::move(lvlCache), names);
-  if (options.maxQueueSize >= 2 && options.maxQueueSize <= RecQueue::ringCapacity) {
+  // Every bound of two records or more takes the rings (a ring's bytes stop
+  // at 16 MiB: above some 65,536 records a thread's ring can fill before
+  // the bound does, and its calls then wait for room as at the bound).
+  if (options.maxQueueSize >= 2) {
     intake = std::make_unique<Intake>(static_cast<std::uint64_t>(options.maxQueueSize), recPool,
                                       &quit, options.maxDelay);
   }
@@ -400,7 +439,8 @@ void Core::ReportError(const Error& err) {
 
 [[gnu::noinline]] RecRef Core::NewLogRec(const Level& lvl, const Logger& logger,
                                          std::string_view msg, CallSite where,
-                                         std::span<const Field> fields, bool incStacktrace) {
+                                         std::span<const Field> fields, bool incStacktrace,
+                                         int extraFrames) {
   RecRef ref = RecRef::fresh(recPool.Acquire());
   LogRec& r = *ref;
   RecAccess::time(r) = Now();
@@ -415,8 +455,10 @@ void Core::ReportError(const Error& err) {
   }
   if (incStacktrace) {
     // Skips this function, logBuilt and logEnabled (or logDeferred): the
-    // first frame is the function that called Logger::Log (which is inline).
-    RecAccess::stackCount(r) = CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 3);
+    // first frame is the function that called Logger::Log (which is inline),
+    // past the `extraFrames` of the library's own before the entry point.
+    RecAccess::stackCount(r) =
+        CaptureStack(RecAccess::stackPC(r).data(), DefaultMaxStackFrames, 3 + extraFrames);
   }
   return ref;
 }

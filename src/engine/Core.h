@@ -334,7 +334,7 @@ struct Core : std::enable_shared_from_this<Core>, LevelCacheOwner {
   Error flushWith(const Context& ctx, bool* markerLate);
 
   RecRef NewLogRec(const Level& lvl, const Logger& logger, std::string_view msg, CallSite where,
-                   std::span<const Field> fields, bool incStacktrace);
+                   std::span<const Field> fields, bool incStacktrace, int extraFrames = 0);
   enum class Put { Queued, Dropped, Refused, TimedOut, DeadlinePassed };
   // Queues a record by the queue-full policy. `deadline` ends a wait for
   // room earlier than the enqueue time-out (DeadlinePassed, not reported).

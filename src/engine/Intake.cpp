@@ -29,6 +29,7 @@ constexpr std::uint16_t Pad = EntryPad;
 constexpr std::uint16_t Record = EntryRecord;
 constexpr std::uint16_t Boxed = EntryBoxed;
 constexpr std::uint16_t LoggerChange = EntryLogger;
+constexpr std::uint16_t SiteRecord = EntrySite;
 
 // A ring never grows beyond this; the record bound then binds first only for
 // records below the average this leaves.
@@ -512,7 +513,8 @@ bool Intake::peek(Producer& p, std::uint64_t head, std::int64_t& stamp) {
   while (p.tail_.load(std::memory_order_relaxed) < head) {
     const std::byte* at = p.ring_ + p.readOff_;
     const auto kind = reinterpret_cast<const Header*>(at)->kind;
-    if (kind == Record) {
+    if (kind == Record || kind == SiteRecord) {
+      // A SiteHead's stamp is where a RecordHead's is.
       stamp = reinterpret_cast<const RecordHead*>(at + sizeof(Header))->stamp;
       return true;
     }
@@ -544,7 +546,7 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
       if (record && ++in.unreturned_ >= returnEvery) in.giveBack();
     }
     Intake& in;
-  } release{p, h.bytes, h.kind == Record || h.kind == Boxed, *this};
+  } release{p, h.bytes, h.kind == Record || h.kind == Boxed || h.kind == SiteRecord, *this};
   switch (h.kind) {
     case Pad:
       return false;
@@ -560,6 +562,9 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
       out = RecRef::adopt(r);
       return true;
     }
+    case SiteRecord:
+      out = takeSite(p, at, h.count);
+      return true;
     default:
       break;
   }
@@ -619,6 +624,59 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
   }
   out = std::move(ref);
   return true;
+}
+
+// A call site's record: the descriptor gives what is the same at every
+// call of the site, the entry the stamp and the values.
+RecRef Intake::takeSite(Producer& p, const std::byte* at, std::uint16_t count) {
+  const auto* sh = reinterpret_cast<const SiteHead*>(at + sizeof(Header));
+  const auto& site = *static_cast<const Site*>(sh->site);
+  const auto* words = reinterpret_cast<const std::uint64_t*>(sh + 1);
+  const char* text = reinterpret_cast<const char*>(words + count);
+  RecRef ref = RecRef::fresh(pool_.Acquire());
+  pool_.PrefetchNext();
+  LogRec& r = *ref;
+  RecAccess::time(r) = RecordTime(clock_.ToSystem(sh->stamp));
+  RecAccess::level(r) = *standardLevels[site.level];
+  RecAccess::msg(r).assign(site.msg);
+  CallSite& where = RecAccess::where(r);
+  where.File = site.file;
+  where.Line = site.line;
+  where.Function = site.function;
+  RecAccess::logger(r) = p.current_;
+  p.thread_.Fill(RecAccess::threadID(r), RecAccess::threadName(r));
+  // As for a record written in place: the keys and texts copied in one
+  // piece into the record's own storage, the fields straight into the
+  // merged list.
+  std::size_t textBytes = 0;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    textBytes += site.fields[i].key.size();
+    if (site.fields[i].type == StringType) textBytes += words[i];
+  }
+  char* own = RecAccess::fields(r).Text(textBytes);
+  const std::span<const Field> inherited = p.current_.Fields();
+  auto& all = RecAccess::fieldsAll(r);
+  all.reserve(inherited.size() + count);
+  all.assign(inherited.begin(), inherited.end());
+  for (std::uint16_t i = 0; i < count; ++i) {
+    const SiteField& sf = site.fields[i];
+    Field& f = all.emplace_back();
+    f.Key = std::string_view(own, sf.key.size());
+    if (!sf.key.empty()) std::memcpy(own, sf.key.data(), sf.key.size());
+    own += sf.key.size();
+    f.Type = sf.type;
+    if (sf.type == StringType) {
+      f.String = std::string_view(own, words[i]);
+      if (words[i] != 0) std::memcpy(own, text, words[i]);
+      own += words[i];
+      text += words[i];
+    } else if (isFloatType(sf.type)) {
+      f.Float = std::bit_cast<double>(words[i]);
+    } else {
+      f.Integer = static_cast<std::int64_t>(words[i]);
+    }
+  }
+  return ref;
 }
 
 void Intake::discardAll(Producer& p) noexcept {

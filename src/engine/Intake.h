@@ -365,6 +365,8 @@ class Intake final : public IntakeFront {
   // Takes one entry of `p` (which must hold one); a record goes to `out`.
   // True when `out` was set.
   bool takeOne(Producer& p, RecRef& out);
+  // The record of a call site's entry at `at` with `count` values.
+  RecRef takeSite(Producer& p, const std::byte* at, std::uint16_t count);
   void discardAll(Producer& p) noexcept;
   template <typename Fn>
   std::size_t drainUpTo(Producer& p, std::uint64_t head, std::size_t max, const Fn& fn);

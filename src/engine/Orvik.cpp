@@ -412,7 +412,8 @@ namespace {
                                 std::string_view msg, const EnabledCall& call) {
   try {
     const CallSite where(call.file, call.line, call.function);
-    (void)c.enqueue(c.NewLogRec(level, logger, msg, where, call.fields, call.stacktrace));
+    (void)c.enqueue(
+        c.NewLogRec(level, logger, msg, where, call.fields, call.stacktrace, call.frames));
   } catch (...) {
     try {
       c.ReportError(Error::New(CaughtText()));

@@ -65,6 +65,25 @@ TEST(LevelMacros, LevelsBelowTheActiveOneAreNotCompiledAndTheOthersLogWhenEnable
   EXPECT_FALSE(recs[2].contains("f"));
 }
 
+TEST(LevelMacros, ConstantSitesBelowTheActiveLevelAreNotCompiled) {
+  Fixture fx(Level::Warn);
+  ASSERT_TRUE(fx.ok);
+  const Logger log = fx.eng->NewLogger();
+  int evaluated = 0;
+  int onlyInRemovedSites = 7;  // used by removed sites only: no "unused" warning
+  ORVIK_SITE_TRACE(log, "t", Int("n", ++evaluated), Int("m", onlyInRemovedSites));
+  ORVIK_SITE_DEBUG(log, "d", Int("n", ++evaluated));
+  EXPECT_EQ(evaluated, 0);
+  ORVIK_SITE_WARN(log, "w", Int("n", ++evaluated));
+  ORVIK_SITE_ERROR(log, "e");
+  EXPECT_EQ(evaluated, 1);
+  const auto recs = fx.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["msg"], "w");
+  EXPECT_EQ(recs[0]["n"], 1);
+  EXPECT_EQ(recs[1]["level"], "error");
+}
+
 // Runs `body` on `threads` threads released together.
 template <typename F>
 void Hammer(int threads, F body) {

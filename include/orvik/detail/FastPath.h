@@ -76,6 +76,9 @@ struct EnabledCall {
   std::span<const Field> fields;
   bool stacktrace;
   bool wake;  // the level's verdict has FastPath::Wake
+  // Frames of the library's own between the logging call's function and
+  // the entry point (a captured stack skips them too).
+  std::uint8_t frames = 0;
 };
 
 // Out-of-line halves of Logger::Log (defined in the engine). logDeferred

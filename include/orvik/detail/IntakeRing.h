@@ -42,6 +42,16 @@ inline constexpr std::uint16_t EntryPad = 0;     // the rest of the ring is unus
 inline constexpr std::uint16_t EntryRecord = 1;  // a record written in place
 inline constexpr std::uint16_t EntryBoxed = 2;   // a pointer to a built record
 inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records after it
+inline constexpr std::uint16_t EntrySite = 4;    // a record of a constant call site
+
+// The body of a call site's record: a SiteHead, then one 8-byte word per
+// field (a number's bits, or a text's length), then the texts' bytes, the
+// whole entry rounded up to 8 bytes. Everything else (message, level, file,
+// line, function, keys and types) is the site's descriptor (detail::Site).
+struct SiteHead {
+  std::int64_t stamp;  // at the same place as a RecordHead's
+  const void* site;
+};
 
 // The body of an in-place record: a RecordHead, then `count` FieldHeads,
 // then the texts (level name, message, then each field's key and text), the
@@ -193,6 +203,14 @@ class IntakeFront {
                                                const Logger& logger, const Level& level,
                                                std::string_view msg,
                                                const EnabledCall& call) noexcept;
+
+  // The record of a constant call site (detail::Site) with `values`, each
+  // a std::uint64_t or a std::string_view, in place. False in the cases
+  // TryRecord<true> leaves to the engine's entry point.
+  template <typename... V>
+  [[gnu::always_inline]] inline bool TrySite(const Orvik* engine, const OwnedFields* fields,
+                                             const void* site, bool wake,
+                                             const V&... values) noexcept;
 
   // Set in a forked child: this intake has no worker there, so every
   // record takes the engine's own path, which knows what the child has.
@@ -409,6 +427,92 @@ template <bool AtCall>
   }
 #endif
   afterPublish(p, call.wake);
+  return true;
+}
+
+namespace siteword {
+// A value's word: the field's Integer, or the bits of its Float (the
+// float kinds), or a text's length.
+inline std::uint64_t word(std::uint64_t v) noexcept { return v; }
+inline std::uint64_t word(std::int32_t v) noexcept {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+inline std::uint64_t word(std::uint32_t v) noexcept { return v; }
+inline std::uint64_t word(float v) noexcept {
+  return std::bit_cast<std::uint64_t>(static_cast<double>(v));
+}
+inline std::uint64_t word(std::string_view v) noexcept { return v.size(); }
+template <typename V>
+std::size_t text(V) noexcept {
+  return 0;
+}
+inline std::size_t text(std::string_view v) noexcept { return v.size(); }
+template <typename V>
+char* put(char* out, V) noexcept {
+  return out;
+}
+template <typename V>
+bool fits(V) noexcept {
+  return true;
+}
+inline bool fits(std::string_view v) noexcept { return v.size() <= 32; }
+// A text of at most 32 bytes (fits): copied without a call.
+inline char* put(char* out, std::string_view v) noexcept {
+  if (v.size() <= 16) {
+    copyUpTo16(out, v.data(), v.size());
+  } else {
+    copyEnds<16>(out, v.data(), v.size());
+  }
+  return out + v.size();
+}
+}  // namespace siteword
+
+template <typename... V>
+[[gnu::always_inline]] inline bool IntakeFront::TrySite(const Orvik* engine,
+                                                        const OwnedFields* fields, const void* site,
+                                                        bool wake, const V&... values) noexcept {
+  constexpr std::size_t count = sizeof...(V);
+  constexpr std::size_t fixed = sizeof(EntryHeader) + sizeof(SiteHead) + count * 8;
+  static_assert(fixed <= maxRecordBytes);
+  // The write makes no call, so that it needs no frame: a text longer
+  // than 32 bytes, or a time stamp that is not the counter's, takes the
+  // engine's entry point.
+  if (!(siteword::fits(values) && ...)) [[unlikely]]
+    return false;
+  const std::size_t text = (std::size_t{0} + ... + siteword::text(values));
+  const std::size_t recBytes = align8(fixed + text);
+  if (recBytes > maxRecordBytes) [[unlikely]]
+    return false;
+  const TlsCache c = tlsCache;
+  if (c.id != id_ || !stampCounter_ || forkedAway_.load(std::memory_order_relaxed)) [[unlikely]]
+    return false;
+  ProducerRing& p = *c.p;
+  if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]]
+    return false;
+  // Credit left means the record is within the bound (so within the
+  // ring's count too); the bytes are checked against the reader's tail as
+  // last read, and the record must fit before the ring's end.
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes || head + recBytes - p.tailSeen_ > p.size_)
+      [[unlikely]]
+    return false;
+  std::byte* at = p.ring_ + p.writeOff_;
+  auto* h = reinterpret_cast<EntryHeader*>(at);
+  h->bytes = static_cast<std::uint32_t>(recBytes);
+  h->kind = EntrySite;
+  h->count = static_cast<std::uint16_t>(count);
+  auto* sh = reinterpret_cast<SiteHead*>(at + sizeof(EntryHeader));
+  sh->stamp = readStamp(true);
+  sh->site = site;
+  if constexpr (count > 0) {
+    auto* w = reinterpret_cast<std::uint64_t*>(sh + 1);
+    ((*w++ = siteword::word(values)), ...);
+    auto* out = reinterpret_cast<char*>(w);
+    ((out = siteword::put(out, values)), ...);
+  }
+  --p.credit_;
+  publish(p, recBytes, true);
+  afterPublish(p, wake);
   return true;
 }
 
