@@ -161,19 +161,6 @@ Result<FileOptions> FileOptions::FromJSON(std::string_view json) {
   auto wrong = [](const std::string& key, const char* want, const nlohmann::json& v) {
     return Error::New("file options: \"" + key + "\" must be " + want + ", got " + jsonTypeName(v));
   };
-  auto integer = [&](const std::string& key, const nlohmann::json& v, std::int64_t& out) -> Error {
-    if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return Error::New("file options: \"" + key + "\" is out of range");
-      }
-      out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-    } else if (v.is_number_integer()) {
-      out = v.get<std::int64_t>();
-    } else {
-      return wrong(key, "an integer", v);
-    }
-    return {};
-  };
   for (const auto& [key, v] : j.items()) {
     bool* flag = key == "daily"            ? &o.Daily
                  : key == "fsync"          ? &o.Fsync
@@ -197,14 +184,14 @@ Result<FileOptions> FileOptions::FromJSON(std::string_view json) {
           mode = mode * 8 + (c - '0');
         }
         o.Mode = mode;
-      } else if (Error e = integer(key, v, o.Mode)) {
+      } else if (Error e = detail::IntegerFromJSON("file options", key, v, o.Mode)) {
         return wrong(key, "an octal text or an integer", v);
       }
     } else if (flag != nullptr) {
       if (!v.is_boolean()) return wrong(key, "a boolean", v);
       *flag = v.get<bool>();
     } else if (num != nullptr) {
-      if (Error e = integer(key, v, *num)) return e;
+      if (Error e = detail::IntegerFromJSON("file options", key, v, *num)) return e;
     } else {
       return Error::New("file options: unknown key \"" + key + "\"");
     }

@@ -92,4 +92,20 @@ std::string DumpOptions(const nlohmann::ordered_json& j) noexcept {
   }
 }
 
+Error IntegerFromJSON(std::string_view what, const std::string& key, const nlohmann::json& v,
+                      std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Error::New(std::string(what) + ": \"" + key + "\" is out of range");
+    }
+    out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+  } else {
+    return Error::New(std::string(what) + ": \"" + key + "\" must be an integer, got " +
+                      v.type_name());
+  }
+  return {};
+}
+
 }  // namespace orvik::targets::detail

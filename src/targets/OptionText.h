@@ -6,9 +6,12 @@
 // the same bytes. "caf\xe9.log" becomes ["caf", 233, ".log"].
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "orvik/Error.h"
 
 namespace orvik::targets::detail {
 
@@ -26,5 +29,11 @@ bool TextFromJSON(const nlohmann::json& v, std::string& out);
 // Serialises a configuration object. Never throws: the texts in it went
 // through TextToJSON, and when even memory runs out the result is empty.
 std::string DumpOptions(const nlohmann::ordered_json& j) noexcept;
+
+// Reads the integer option `key` into `out`; on failure an error that
+// starts with `what` ("file options") and names the key: a value that is
+// not an integer, or one above the largest int64.
+Error IntegerFromJSON(std::string_view what, const std::string& key, const nlohmann::json& v,
+                      std::int64_t& out);
 
 }  // namespace orvik::targets::detail

@@ -151,16 +151,7 @@ Result<RelpOptions> RelpOptions::FromJSON(std::string_view json) {
         return Error::New("relp options: ip contains a NUL byte");
       }
     } else if (number != nullptr) {
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-          return Error::New("relp options: \"" + key + "\" is out of range");
-        }
-        *number = static_cast<std::int64_t>(v.get<std::uint64_t>());
-      } else if (v.is_number_integer()) {
-        *number = v.get<std::int64_t>();
-      } else {
-        return wrong(key, "an integer", v);
-      }
+      if (Error err = detail::IntegerFromJSON("relp options", key, v, *number)) return err;
     } else if (duration != nullptr) {
       if (!v.is_string()) return wrong(key, "a duration text such as \"10s\"", v);
       if (Error err =

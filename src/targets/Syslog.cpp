@@ -130,16 +130,7 @@ Result<SyslogOptions> SyslogOptions::FromJSON(std::string_view json) {
         return err;
       }
     } else if (key == "port") {
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-          return Error::New("syslog options: \"port\" is out of range");
-        }
-        o.Port = static_cast<std::int64_t>(v.get<std::uint64_t>());
-      } else if (v.is_number_integer()) {
-        o.Port = v.get<std::int64_t>();
-      } else {
-        return wrong(key, "an integer", v);
-      }
+      if (Error err = detail::IntegerFromJSON("syslog options", key, v, o.Port)) return err;
     } else {
       return Error::New("syslog options: unknown key \"" + key + "\"");
     }
