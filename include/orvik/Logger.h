@@ -222,7 +222,10 @@ class Logger {
   // `slots` is the engine's array level cache (null with the map cache),
   // `intake` its intake (null when the engine queue has none).
   Logger(Orvik* o, const std::atomic<std::uint8_t>* slots, detail::IntakeFront* intake) noexcept
-      : orvik_(o), slots_(slots != nullptr ? slots : detail::noVerdicts), intake_(intake) {}
+      : orvik_(o),
+        slots_(slots != nullptr ? slots : detail::noVerdicts),
+        intake_(intake),
+        key_(detail::NewLoggerKey()) {}
 
   // The cached verdict bits for `level`, or Miss when there is none here
   // (no verdict yet, the map cache, a level ID past the array, no engine).
@@ -367,6 +370,11 @@ class Logger {
   const std::atomic<std::uint8_t>* slots_ = detail::noVerdicts;
   detail::IntakeFront* intake_ = nullptr;
   std::shared_ptr<const OwnedFields> fields_;
+  // Tells this logger and its copies from every other logger, past or
+  // present (a count, never reused): what a call site compares with the
+  // logger its thread's ring carries. Made anew whenever the engine, the
+  // level table or the field list differ.
+  std::uint64_t key_ = detail::noLoggerKey;
 };
 
 ORVIK_DETAIL_FORCE_INLINE inline void Logger::Log(const Level& level, Message msg,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -177,7 +178,14 @@ void StampClock::Refresh() noexcept {
   anchor_ = sample(true);
 }
 
-constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]]{0, nullptr};
+constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]]{0, nullptr, 0};
+
+namespace {
+std::atomic<std::uint64_t> nextLoggerKey{1};
+}  // namespace
+std::uint64_t NewLoggerKey() noexcept {
+  return nextLoggerKey.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::int64_t systemStamp() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -196,7 +204,7 @@ struct Producer::TlsList {
   };
   std::vector<Entry> list;
   ~TlsList() {
-    tlsCache = {0, nullptr};
+    tlsCache = {0, nullptr, 0};
     for (Entry& e : list) e.p->Ended();
     list.clear();
   }
@@ -252,7 +260,10 @@ ProducerRing::ProducerRing(std::uint64_t capRecords, std::size_t ringBytes)
     : cap_(capRecords),
       size_(ringBytes),
       ring_(mapRing(ringBytes)),
-      mapBytes_(pageRound(ringBytes)) {}
+      mapBytes_(pageRound(ringBytes)) {
+  base_ = reinterpret_cast<std::uintptr_t>(ring_);
+  limit_ = size_ - 1;
+}
 
 ProducerRing::~ProducerRing() {
   if (!unmapped_) (void)::munmap(ring_, mapBytes_);
@@ -268,9 +279,10 @@ void Producer::Ended() noexcept {
   // Release: the worker that sees closed_ sees every record published.
   closed_.store(true, std::memory_order_release);
   if (sh.gone) return;
-  if (credit_ > 0) {
-    sh.used.fetch_sub(static_cast<std::int64_t>(credit_), std::memory_order_relaxed);
-    credit_ = 0;
+  const std::uint64_t pushed = pushed_.load(std::memory_order_relaxed);
+  if (creditEnd_ > pushed) {
+    sh.used.fetch_sub(static_cast<std::int64_t>(creditEnd_ - pushed), std::memory_order_relaxed);
+    creditEnd_ = pushed;
   }
   // Acquire: the worker is done with every byte below tail.
   const std::uint64_t tail = tail_.load(std::memory_order_acquire);
@@ -395,11 +407,13 @@ Producer* Intake::findOrMakeLocal() {
              list.end());
   for (auto& e : list) {
     if (e.id == id_) {
-      tlsCache = {id_, e.p.get()};
+      tlsCache = {id_, e.p.get(), e.p->siteKey_};
       return e.p.get();
     }
   }
   auto p = std::make_shared<Producer>(cap_, ringBytes_, shared_);
+  p->owner_ = this;
+  p->sleep_ = &sleep_;
   list.reserve(list.size() + 1);
   {
     std::lock_guard lk(shared_->regMu);
@@ -409,7 +423,7 @@ Producer* Intake::findOrMakeLocal() {
     shared_->version.fetch_add(1, std::memory_order_release);
   }
   list.push_back({id_, p});  // room reserved above: cannot throw
-  tlsCache = {id_, p.get()};
+  tlsCache = {id_, p.get(), 0};
   return p.get();
 }
 
@@ -428,6 +442,11 @@ bool IntakeFront::sendLogger(ProducerRing& p, const Logger& logger, std::size_t 
   p.loggerSent_ = true;
   p.lastEngine_ = logger.orvik_;
   p.lastFields_ = logger.fields_.get();
+  // A call site writes in place only with counter stamps, and never in a
+  // forked child's copy of the intake.
+  const bool siteOk = stampCounter_ && !forkedAway_.load(std::memory_order_relaxed);
+  p.siteKey_ = siteOk ? logger.key_ : 0;
+  tlsCache.key = p.siteKey_;  // p is this thread's current ring (local())
   publish(p, loggerBytes, false);
   return true;
 }
@@ -449,7 +468,13 @@ bool Intake::chargeRoom(ProducerRing& p) noexcept {
         std::max<std::int64_t>(b.registered.load(std::memory_order_relaxed), 1);
     const std::int64_t chunk = std::clamp<std::int64_t>(room / (4 * producers), 1, maxChunk);
     if (b.used.compare_exchange_weak(used, used + chunk, std::memory_order_relaxed)) {
-      p.credit_ = static_cast<std::uint64_t>(chunk);
+      // Past the high-water mark (half the bound charged) a napping worker
+      // is woken: a call site's record does not look for itself.
+      if ((used + chunk - returned) * 2 > b.bound &&
+          sleep_.load(std::memory_order_relaxed) != awake) {
+        wake(true);
+      }
+      p.creditEnd_ = p.pushed_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(chunk);
       return true;
     }
   }
@@ -460,7 +485,7 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer, bool urgent) {
   noProducer = pp == nullptr;
   if (pp == nullptr) return false;
   ProducerRing& p = *pp;
-  if (p.credit_ == 0 && !charge(p)) return false;
+  if (p.creditEnd_ == p.pushed_.load(std::memory_order_relaxed) && !charge(p)) return false;
   std::byte* at = reserve(p, boxedBytes);
   if (at == nullptr) return false;
   auto* h = reinterpret_cast<Header*>(at);
@@ -471,7 +496,6 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer, bool urgent) {
   std::memcpy(at + sizeof(Header), &r, sizeof r);
   const std::int64_t stamp = readStamp(stampCounter_);
   std::memcpy(at + sizeof(Header) + sizeof r, &stamp, sizeof stamp);
-  --p.credit_;
   publish(p, boxedBytes, true);
   afterPublish(p, urgent);
   return true;
@@ -479,6 +503,24 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer, bool urgent) {
 
 void IntakeFront::wake(bool fromLogger) noexcept {
   static_cast<Intake*>(this)->wakeWorker(fromLogger);
+}
+
+void IntakeFront::afterSite(ProducerRing& p, bool urgent) noexcept {
+  p.owner_->afterPublish(p, urgent);
+}
+
+void Intake::MarkForkedAway() noexcept {
+  IntakeFront::MarkForkedAway();
+  shared_->forked.store(true, std::memory_order_relaxed);
+  // The child's one thread is the one that forked: neither its current
+  // ring nor any other of its rings of this intake may take a call site's
+  // record in place any more (nothing reads them here).
+  tlsCache.key = 0;
+  if (tlsListPtr != nullptr) {
+    for (auto& e : tlsListPtr->list) {
+      if (e.id == id_) e.p->siteKey_ = 0;
+    }
+  }
 }
 
 void Intake::wakeWorker(bool fromLogger) noexcept {
@@ -508,11 +550,36 @@ void Intake::refreshWorkerList() {
   workerVersion_ = shared_->version.load(std::memory_order_relaxed);
 }
 
+namespace {
+const Site& siteOf(std::uint64_t word) noexcept {
+  return *reinterpret_cast<const Site*>(
+      static_cast<std::uintptr_t>(word & ~siteEntryTag & ~std::uint64_t{siteVerdictBits}));
+}
+
+// The header of the entry at `at`. A call site's entry has none of its own
+// (see SiteHead): its size comes from its descriptor and its words.
+Header entryHeader(const std::byte* at) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, at, sizeof w);
+  if ((w & siteEntryTag) == 0) return std::bit_cast<Header>(w);
+  const Site& site = siteOf(w);
+  const auto* words = reinterpret_cast<const std::uint64_t*>(at + sizeof(SiteHead));
+  std::size_t bytes = sizeof(SiteHead) + site.count * sizeof(std::uint64_t);
+  for (std::uint32_t i = 0; i < site.count; ++i) {
+    if (site.fields[i].type == StringType) bytes += static_cast<std::size_t>(words[i]);
+  }
+  return Header{static_cast<std::uint32_t>(align8(bytes)), SiteRecord,
+                static_cast<std::uint16_t>(site.count)};
+}
+}  // namespace
+
 bool Intake::peek(Producer& p, std::uint64_t head, std::int64_t& stamp) {
   RecRef none;
   while (p.tail_.load(std::memory_order_relaxed) < head) {
     const std::byte* at = p.ring_ + p.readOff_;
-    const auto kind = reinterpret_cast<const Header*>(at)->kind;
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, sizeof w);
+    const auto kind = (w & siteEntryTag) != 0 ? SiteRecord : std::bit_cast<Header>(w).kind;
     if (kind == Record || kind == SiteRecord) {
       // A SiteHead's stamp is where a RecordHead's is.
       stamp = reinterpret_cast<const RecordHead*>(at + sizeof(Header))->stamp;
@@ -529,7 +596,7 @@ bool Intake::peek(Producer& p, std::uint64_t head, std::int64_t& stamp) {
 
 bool Intake::takeOne(Producer& p, RecRef& out) {
   std::byte* at = p.ring_ + p.readOff_;
-  const Header h = *reinterpret_cast<const Header*>(at);
+  const Header h = entryHeader(at);
   // The entry is released however its decoding ends.
   struct Release {
     Producer& p;
@@ -629,8 +696,8 @@ bool Intake::takeOne(Producer& p, RecRef& out) {
 // A call site's record: the descriptor gives what is the same at every
 // call of the site, the entry the stamp and the values.
 RecRef Intake::takeSite(Producer& p, const std::byte* at, std::uint16_t count) {
-  const auto* sh = reinterpret_cast<const SiteHead*>(at + sizeof(Header));
-  const auto& site = *static_cast<const Site*>(sh->site);
+  const auto* sh = reinterpret_cast<const SiteHead*>(at);
+  const Site& site = siteOf(sh->site);
   const auto* words = reinterpret_cast<const std::uint64_t*>(sh + 1);
   const char* text = reinterpret_cast<const char*>(words + count);
   RecRef ref = RecRef::fresh(pool_.Acquire());

@@ -303,10 +303,7 @@ class Intake final : public IntakeFront {
   }
   bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // In a forked child (see IntakeFront::MarkForkedAway).
-  void MarkForkedAway() noexcept {
-    IntakeFront::MarkForkedAway();
-    shared_->forked.store(true, std::memory_order_relaxed);
-  }
+  void MarkForkedAway() noexcept;
 
   // --- engine worker ---
 
@@ -357,7 +354,8 @@ class Intake final : public IntakeFront {
   bool chargeRoom(ProducerRing& p) noexcept;
   // Whether `p` could put a record now, by its credit and the budget.
   bool budgetRoom(const ProducerRing& p) const noexcept {
-    return p.credit_ > 0 || shared_->InFlight() < shared_->bound;
+    return p.creditEnd_ > p.pushed_.load(std::memory_order_relaxed) ||
+           shared_->InFlight() < shared_->bound;
   }
   void wakeWorker(bool fromLogger) noexcept;
   void refreshWorkerList();

@@ -355,6 +355,7 @@ Logger Logger::With(std::span<const Field> fields) const {
   auto own = std::make_shared<OwnedFields>();
   own->Assign(Fields(), fields);
   l.fields_ = std::move(own);
+  l.key_ = detail::NewLoggerKey();
   return l;
 }
 
@@ -368,6 +369,7 @@ Logger Logger::Named(std::string_view child) const {
   detail::NameClass& k = orvik_->core().names->Get(full);
   Logger l = *this;
   l.slots_ = k.table->slots;
+  l.key_ = detail::NewLoggerKey();
   if (fields_ != nullptr) {
     // A list of its own: loggers are told apart by their field lists.
     l.fields_ = std::make_shared<const OwnedFields>(*fields_);

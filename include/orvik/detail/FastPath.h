@@ -81,6 +81,11 @@ struct EnabledCall {
   std::uint8_t frames = 0;
 };
 
+// A new logger key (Logger::key_): never 0 (a thread without a ring's key
+// holds 0) and never noLoggerKey (a default-constructed Logger's).
+std::uint64_t NewLoggerKey() noexcept;
+inline constexpr std::uint64_t noLoggerKey = ~std::uint64_t{0};
+
 // Out-of-line halves of Logger::Log (defined in the engine). logDeferred
 // first makes the text of a deferred message (call.msg is ignored).
 std::uint8_t resolveLevel(Orvik* engine, const Level& level);

@@ -30,6 +30,7 @@ class Logger;
 class OwnedFields;
 
 namespace detail {
+class IntakeFront;
 
 // Entry layout in a ring: a header, then the kind's body, the whole rounded
 // up to 8 bytes so that every header is aligned.
@@ -44,14 +45,27 @@ inline constexpr std::uint16_t EntryBoxed = 2;   // a pointer to a built record
 inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records after it
 inline constexpr std::uint16_t EntrySite = 4;    // a record of a constant call site
 
-// The body of a call site's record: a SiteHead, then one 8-byte word per
+// A call site's record has no EntryHeader: its first word is the site's
+// descriptor's address (detail::Site, aligned to 16) with the level's
+// verdict in the low bits and siteEntryTag set, which no header has (a
+// header's top bits are its count of fields, far below 2^15). Then the time
+// stamp, at the same place as a RecordHead's; then one 8-byte word per
 // field (a number's bits, or a text's length), then the texts' bytes, the
-// whole entry rounded up to 8 bytes. Everything else (message, level, file,
-// line, function, keys and types) is the site's descriptor (detail::Site).
+// whole entry rounded up to 8 bytes. The descriptor gives everything else
+// (message, level, file, line, function, keys and types), and with the
+// words the entry's size. One store less per record than a header and a
+// pointer.
 struct SiteHead {
-  std::int64_t stamp;  // at the same place as a RecordHead's
-  const void* site;
+  std::uint64_t site;  // the tagged address
+  std::int64_t stamp;
 };
+inline constexpr std::uint64_t siteEntryTag = std::uint64_t{1} << 63;
+inline constexpr std::uintptr_t siteVerdictBits = 15;
+static_assert(sizeof(EntryHeader) == 8 && sizeof(SiteHead) == 16);
+static_assert((FastPath::Filled | FastPath::Enabled | FastPath::Stack | FastPath::Wake) ==
+              siteVerdictBits);
+static_assert(std::endian::native == std::endian::little,
+              "the tag of a call site's entry is the top bit of a header's count");
 
 // The body of an in-place record: a RecordHead, then `count` FieldHeads,
 // then the texts (level name, message, then each field's key and text), the
@@ -135,17 +149,35 @@ class ProducerRing {
   ProducerRing& operator=(const ProducerRing&) = delete;
 
   // --- written by the producer thread ---
+  // The first line holds everything the in-place write of a call site
+  // reads and writes (detail::SiteCall): the published counts, the bounds
+  // of a write that needs no check of its own, and where the ring is.
   alignas(64) std::atomic<std::uint64_t> head_{0};  // bytes published
   std::atomic<std::uint64_t> pushed_{0};            // records published
-  std::atomic<bool> waiting_{false};                // waits for room
-  std::atomic<bool> closed_{false};                 // the thread has ended
-  std::uint64_t tailSeen_ = 0;                      // the reader's tail_ as last read
-  std::uint64_t poppedSeen_ = 0;                    // the reader's popped_ as last read
-  std::size_t writeOff_ = 0;                        // head_ within the ring
-  // Records this thread may still publish: room taken from the engine's
-  // shared budget in advance (see IntakeFront::charge).
-  std::uint64_t credit_ = 0;
-  bool loggerSent_ = false;  // the ring carries a logger
+  // Records may be published while pushed_ is below this: room taken from
+  // the engine's shared budget in advance (see IntakeFront::charge); the
+  // credit is creditEnd_ - pushed_.
+  std::uint64_t creditEnd_ = 0;
+  // A record may be written at head_ without a check of its own while it
+  // ends at or below this: before the ring's end (strictly, so that such a
+  // write never starts a new lap) and within the reader's tail as last
+  // read. Kept by retune() whenever the lap or that tail moves.
+  std::uint64_t limit_ = 0;
+  // The address of the byte at `head` (this lap) is base_ + head.
+  std::uintptr_t base_ = 0;
+  // The sleep state of the engine worker that reads this ring.
+  const std::atomic<int>* sleep_ = nullptr;
+  std::atomic<bool> waiting_{false};  // waits for room
+  std::atomic<bool> closed_{false};   // the thread has ended
+  bool loggerSent_ = false;           // the ring carries a logger
+  // The key of the logger the ring carries (Logger::key_) when a call site
+  // may write for it in place (time stamps are counter values, the intake
+  // is not a forked child's copy), else 0. The thread's TlsCache holds a
+  // copy while this ring is the thread's current one.
+  std::uint64_t siteKey_ = 0;
+  std::uint64_t tailSeen_ = 0;    // the reader's tail_ as last read
+  std::uint64_t poppedSeen_ = 0;  // the reader's popped_ as last read
+  std::uint64_t lapStart_ = 0;    // head_ where this lap of the ring began
   // Identity of the last logger sent: its engine and its field list. The
   // ring's copy, then the reader's current logger, keeps that list alive,
   // so a new list cannot appear at the same address while this one is
@@ -163,14 +195,19 @@ class ProducerRing {
   const std::size_t size_;               // ring bytes, a multiple of 8
   std::byte* const ring_;                // mapped: mapBytes_ from there
   const std::size_t mapBytes_;
+  IntakeFront* owner_ = nullptr;   // the intake that reads it
   std::atomic<bool> gone_{false};  // the intake went away
   bool unmapped_ = false;          // its thread gave the pages back (drained, ended)
 };
 
-// The calling thread's producer for the intake it last logged to.
+// The calling thread's producer for the intake it last logged to, and the
+// key of the logger that producer's ring carries (its siteKey_), so that a
+// call site finds out whether it may write in place before it reads the
+// ring at all.
 struct TlsCache {
   std::uint64_t id;
   ProducerRing* p;
+  std::uint64_t key;
 };
 // Read by every logging call. constinit: no initialisation check (and call)
 // per access. Initial-exec: an offset from the thread pointer, not a call
@@ -207,10 +244,11 @@ class IntakeFront {
   // The record of a constant call site (detail::Site) with `values`, each
   // a std::uint64_t or a std::string_view, in place. False in the cases
   // TryRecord<true> leaves to the engine's entry point.
+  // `key` is the logger's (Logger::key_); `siteWord` the descriptor's
+  // address with the level's verdict in its low bits.
   template <typename... V>
-  [[gnu::always_inline]] inline bool TrySite(const Orvik* engine, const OwnedFields* fields,
-                                             const void* site, bool wake,
-                                             const V&... values) noexcept;
+  [[gnu::always_inline]] static inline bool TrySite(std::uint64_t key, std::uintptr_t siteWord,
+                                                    const V&... values) noexcept;
 
   // Set in a forked child: this intake has no worker there, so every
   // record takes the engine's own path, which knows what the child has.
@@ -233,11 +271,15 @@ class IntakeFront {
   bool sendLogger(ProducerRing& p, const Logger& logger, std::size_t recBytes) noexcept;
   // Out of line: wakes the worker (see afterPublish).
   void wake(bool fromLogger) noexcept;
+  // Out of line: afterPublish for a call site's record, called when the
+  // worker is not awake.
+  static void afterSite(ProducerRing& p, bool urgent) noexcept;
   // Out of line: takes room for a chunk of records from the engine's shared
   // budget into `p.credit_` (one atomic operation per chunk); false when the
   // budget is spent (the queue is full).
   bool charge(ProducerRing& p) noexcept;
 
+  static void retune(ProducerRing& p) noexcept;
   bool roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(ProducerRing& p, std::size_t need) noexcept;
   void publish(ProducerRing& p, std::size_t need, bool record) noexcept;
@@ -264,10 +306,16 @@ class IntakeFront {
     if ((pushed - p.poppedSeen_) * 2 > cap_) wake(true);
   }
 
+  // The states are bit sets that a call site's record tests with its
+  // verdict in one instruction (TrySite): listening has the verdict's Wake
+  // bit, parked a bit that every record tests, napping alone only the
+  // Stack bit, which no record written in place has.
   static constexpr int awake = 0;
-  static constexpr int napping = 1;
-  static constexpr int parked = 2;
-  static constexpr int listening = 3;  // napping, and woken by urgent records
+  static constexpr int napping = FastPath::Stack;
+  static constexpr int wakesAll = 16;  // above the verdict's bits
+  static constexpr int parked = napping | wakesAll;
+  static constexpr int listening = napping | FastPath::Wake;  // woken by urgent records
+  static_assert(wakesAll > static_cast<int>(siteVerdictBits));
 
   // Read by every logging call, and written only before the engine is
   // handed out (stampCounter_) or in a forked child: a line of their own.
@@ -283,13 +331,23 @@ class IntakeFront {
 
 // ------------------------------------------------------------------ inline
 
+// The bounds of the write that needs no check of its own (limit_, base_),
+// after the lap or the reader's tail as last read moved.
+inline void IntakeFront::retune(ProducerRing& p) noexcept {
+  const std::uint64_t lapEnd = p.lapStart_ + p.size_ - 1;
+  const std::uint64_t tailEnd = p.tailSeen_ + p.size_;
+  p.limit_ = lapEnd < tailEnd ? lapEnd : tailEnd;
+  p.base_ = reinterpret_cast<std::uintptr_t>(p.ring_) - static_cast<std::uintptr_t>(p.lapStart_);
+}
+
 inline bool IntakeFront::roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept {
   if (reload) {
     p.tailSeen_ = p.tail_.load(std::memory_order_acquire);
     p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
+    retune(p);
   }
   const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
-  const std::size_t toEnd = p.size_ - p.writeOff_;
+  const std::size_t toEnd = p.size_ - static_cast<std::size_t>(head - p.lapStart_);
   const std::size_t bytes = need <= toEnd ? need : toEnd + need;
   const std::uint64_t records = p.pushed_.load(std::memory_order_relaxed) - p.poppedSeen_;
   return records < p.cap_ && head + bytes - p.tailSeen_ <= p.size_;
@@ -299,28 +357,35 @@ inline bool IntakeFront::roomFor(ProducerRing& p, std::size_t need, bool reload)
 // they do not fit there. Null when there is no room.
 inline std::byte* IntakeFront::reserve(ProducerRing& p, std::size_t need) noexcept {
   if (!roomFor(p, need, false) && !roomFor(p, need, true)) return nullptr;
-  if (p.size_ - p.writeOff_ < need) {
-    auto* h = reinterpret_cast<EntryHeader*>(p.ring_ + p.writeOff_);
-    h->bytes = static_cast<std::uint32_t>(p.size_ - p.writeOff_);
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  const std::size_t off = static_cast<std::size_t>(head - p.lapStart_);
+  if (p.size_ - off < need) {
+    auto* h = reinterpret_cast<EntryHeader*>(p.ring_ + off);
+    h->bytes = static_cast<std::uint32_t>(p.size_ - off);
     h->kind = EntryPad;
     h->count = 0;
+    p.lapStart_ += p.size_;
+    retune(p);
     // Release as well: the worker may acquire this head before the entry
     // that follows is published, and must then see the pad's header.
-    p.head_.store(p.head_.load(std::memory_order_relaxed) + h->bytes, std::memory_order_release);
-    p.writeOff_ = 0;
+    p.head_.store(p.lapStart_, std::memory_order_release);
+    return p.ring_;
   }
-  return p.ring_ + p.writeOff_;
+  return p.ring_ + off;
 }
 
 inline void IntakeFront::publish(ProducerRing& p, std::size_t need, bool record) noexcept {
-  p.writeOff_ += need;
-  if (p.writeOff_ == p.size_) p.writeOff_ = 0;
   if (record) {
     p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed) + need;
+  if (head - p.lapStart_ == p.size_) {
+    p.lapStart_ = head;
+    retune(p);
+  }
   // Release: the entry's bytes (and a pad before it) are visible to the
   // worker that acquires this head.
-  p.head_.store(p.head_.load(std::memory_order_relaxed) + need, std::memory_order_release);
+  p.head_.store(head, std::memory_order_release);
 }
 
 template <bool AtCall>
@@ -361,7 +426,7 @@ template <bool AtCall>
   // all refused, and keep that ring (and its logger) from being freed when
   // the thread ends.
   if constexpr (!AtCall) {
-    if (p.credit_ == 0 && !charge(p)) [[unlikely]]
+    if (p.creditEnd_ == p.pushed_.load(std::memory_order_relaxed) && !charge(p)) [[unlikely]]
       return false;
   }
   if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]] {
@@ -372,11 +437,17 @@ template <bool AtCall>
     }
   }
   std::byte* at = nullptr;
+  std::uint64_t pushed = 0;
+  std::uint64_t end = 0;
   if constexpr (AtCall) {
-    if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes || !roomFor(p, recBytes, false))
-        [[unlikely]]
+    // Credit left means the record is within the bound (so within the
+    // ring's count too); limit_ keeps it before the ring's end and within
+    // the reader's tail as last read.
+    pushed = p.pushed_.load(std::memory_order_relaxed);
+    end = p.head_.load(std::memory_order_relaxed) + recBytes;
+    if (pushed == p.creditEnd_ || end > p.limit_) [[unlikely]]
       return false;
-    at = p.ring_ + p.writeOff_;
+    at = reinterpret_cast<std::byte*>(p.base_ + end - recBytes);
   } else {
     at = reserve(p, recBytes);
     if (at == nullptr) [[unlikely]]
@@ -415,15 +486,21 @@ template <bool AtCall>
     put(f.Key);
     put(f.String);
   }
-  --p.credit_;
-  publish(p, recBytes, true);
+  if constexpr (AtCall) {
+    // Within limit_: no new lap, so neither limit_ nor base_ moves.
+    p.pushed_.store(pushed + 1, std::memory_order_relaxed);
+    p.head_.store(end, std::memory_order_release);
+  } else {
+    publish(p, recBytes, true);
+  }
 #if defined(__x86_64__)
   // The lines the next record will take were last read by the engine worker
   // on another core; asking for them in the writable state now takes their
   // transfer off the next call's path.
-  if (p.writeOff_ + 256 <= p.size_) {
-    const std::byte* next = p.ring_ + p.writeOff_;
-    for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(next[i]));
+  const std::uint64_t next = p.head_.load(std::memory_order_relaxed);
+  if (next + 256 <= p.limit_) {
+    const auto* at2 = reinterpret_cast<const std::byte*>(p.base_ + next);
+    for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(at2[i]));
   }
 #endif
   afterPublish(p, call.wake);
@@ -468,51 +545,49 @@ inline char* put(char* out, std::string_view v) noexcept {
 }  // namespace siteword
 
 template <typename... V>
-[[gnu::always_inline]] inline bool IntakeFront::TrySite(const Orvik* engine,
-                                                        const OwnedFields* fields, const void* site,
-                                                        bool wake, const V&... values) noexcept {
+[[gnu::always_inline]] inline bool IntakeFront::TrySite(std::uint64_t key, std::uintptr_t siteWord,
+                                                        const V&... values) noexcept {
   constexpr std::size_t count = sizeof...(V);
-  constexpr std::size_t fixed = sizeof(EntryHeader) + sizeof(SiteHead) + count * 8;
+  constexpr std::size_t fixed = sizeof(SiteHead) + count * 8;
   static_assert(fixed <= maxRecordBytes);
   // The write makes no call, so that it needs no frame: a text longer
-  // than 32 bytes, or a time stamp that is not the counter's, takes the
-  // engine's entry point.
+  // than 32 bytes takes the engine's entry point.
   if (!(siteword::fits(values) && ...)) [[unlikely]]
     return false;
   const std::size_t text = (std::size_t{0} + ... + siteword::text(values));
   const std::size_t recBytes = align8(fixed + text);
   if (recBytes > maxRecordBytes) [[unlikely]]
     return false;
-  const TlsCache c = tlsCache;
-  if (c.id != id_ || !stampCounter_ || forkedAway_.load(std::memory_order_relaxed)) [[unlikely]]
+  // The key says at once that this thread's current ring belongs to the
+  // logger's engine, carries this logger, takes counter stamps and is not
+  // a forked child's copy (a key is never 0, a cache without a ring's is).
+  if (tlsCache.key != key) [[unlikely]]
     return false;
-  ProducerRing& p = *c.p;
-  if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]]
+  ProducerRing& p = *tlsCache.p;
+  const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
+  const std::uint64_t end = p.head_.load(std::memory_order_relaxed) + recBytes;
+  if (pushed == p.creditEnd_ || end > p.limit_) [[unlikely]]
     return false;
-  // Credit left means the record is within the bound (so within the
-  // ring's count too); the bytes are checked against the reader's tail as
-  // last read, and the record must fit before the ring's end.
-  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
-  if (p.credit_ == 0 || p.size_ - p.writeOff_ < recBytes || head + recBytes - p.tailSeen_ > p.size_)
-      [[unlikely]]
-    return false;
-  std::byte* at = p.ring_ + p.writeOff_;
-  auto* h = reinterpret_cast<EntryHeader*>(at);
-  h->bytes = static_cast<std::uint32_t>(recBytes);
-  h->kind = EntrySite;
-  h->count = static_cast<std::uint16_t>(count);
-  auto* sh = reinterpret_cast<SiteHead*>(at + sizeof(EntryHeader));
-  sh->stamp = readStamp(true);
-  sh->site = site;
+  auto* w = reinterpret_cast<std::uint64_t*>(p.base_ + end - recBytes);
+  w[0] = siteWord | siteEntryTag;
+  w[1] = static_cast<std::uint64_t>(readStamp(true));
   if constexpr (count > 0) {
-    auto* w = reinterpret_cast<std::uint64_t*>(sh + 1);
-    ((*w++ = siteword::word(values)), ...);
-    auto* out = reinterpret_cast<char*>(w);
+    std::uint64_t* v = w + 2;
+    ((*v++ = siteword::word(values)), ...);
+    auto* out = reinterpret_cast<char*>(v);
     ((out = siteword::put(out, values)), ...);
   }
-  --p.credit_;
-  publish(p, recBytes, true);
-  afterPublish(p, wake);
+  // Within limit_: no new lap, so neither limit_ nor base_ moves.
+  p.pushed_.store(pushed + 1, std::memory_order_relaxed);
+  p.head_.store(end, std::memory_order_release);
+  // The publishing store stays before this read (see afterPublish).
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Parked, or listening and the verdict says Wake (see the states); a
+  // napping worker finds the record by itself, and is woken past the
+  // high-water mark when the thread next takes room (charge).
+  const auto wakes = static_cast<std::uintptr_t>(p.sleep_->load(std::memory_order_relaxed));
+  if ((wakes & (siteWord | wakesAll)) != 0) [[unlikely]]
+    afterSite(p, (siteWord & FastPath::Wake) != 0);
   return true;
 }
 

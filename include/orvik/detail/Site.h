@@ -49,7 +49,9 @@ struct SiteField {
 
 // A call site's constant part. The descriptor, and the texts it refers to,
 // live in the static data of the binary that holds the site.
-struct Site {
+// Aligned to 16: a call passes its address with the level's verdict (four
+// bits) in the low bits.
+struct alignas(16) Site {
   const char* file;
   const char* function;
   std::uint32_t line;
@@ -107,9 +109,11 @@ struct SiteCall {
   // The cached verdict of the standard level `id` (a constant at the call).
   static std::uint8_t Slot(const Logger& logger, LevelID id) noexcept;
   // The enabled call: the ring's write, or else the engine's entry points.
+  // `siteWord` is the descriptor's address with the level's verdict in its
+  // four low bits: one argument register less.
   template <typename... V>
   [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS static void Write(const Logger& logger,
-                                                              const Site& site, std::uint8_t s,
+                                                              std::uintptr_t siteWord,
                                                               V... values) noexcept;
 
  private:
@@ -225,24 +229,25 @@ static const SiteUnloadGuard siteUnloadGuard;
 // cached (the level's first call, the map level cache, the default engine),
 // which the engine then answers (a check before the values would cost every
 // site the saving of its registers).
-#define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                      \
-  do {                                                                                \
-    const ::orvik::Logger& orvikSiteLogger_ = (logger);                               \
-    const ::std::uint8_t orvikSiteSlot_ =                                             \
-        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);         \
-    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled) [[unlikely]] {           \
-      static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {              \
-          {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};        \
-      static constexpr ::orvik::detail::Site orvikSite_{                              \
-          __builtin_FILE(),                                                           \
-          __builtin_FUNCTION(),                                                       \
-          __builtin_LINE(),                                                           \
-          ORVIK_LEVEL_##lvl,                                                          \
-          "" msg,                                                                     \
-          sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                 \
-          orvikSiteFields_ + 1};                                                      \
-      ::orvik::detail::SiteCall::Write(                                               \
-          orvikSiteLogger_, orvikSite_,                                               \
-          orvikSiteSlot_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__)); \
-    }                                                                                 \
+#define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                          \
+  do {                                                                                    \
+    const ::orvik::Logger& orvikSiteLogger_ = (logger);                                   \
+    const ::std::uint8_t orvikSiteSlot_ =                                                 \
+        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);             \
+    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled) [[unlikely]] {               \
+      static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {                  \
+          {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};            \
+      static constexpr ::orvik::detail::Site orvikSite_{                                  \
+          __builtin_FILE(),                                                               \
+          __builtin_FUNCTION(),                                                           \
+          __builtin_LINE(),                                                               \
+          ORVIK_LEVEL_##lvl,                                                              \
+          "" msg,                                                                         \
+          sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                     \
+          orvikSiteFields_ + 1};                                                          \
+      ::orvik::detail::SiteCall::Write(                                                   \
+          orvikSiteLogger_,                                                               \
+          reinterpret_cast<::std::uintptr_t>(&orvikSite_) |                               \
+              orvikSiteSlot_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__)); \
+    }                                                                                     \
   } while (false)

@@ -23,13 +23,17 @@ inline std::uint8_t SiteCall::Slot(const Logger& logger, LevelID id) noexcept {
 
 template <typename... V>
 [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS void SiteCall::Write(const Logger& logger,
-                                                               const Site& site, std::uint8_t s,
+                                                               std::uintptr_t siteWord,
                                                                V... values) noexcept {
-  if (s != FastPath::Miss && (s & FastPath::Stack) == 0 && logger.intake_ != nullptr &&
-      logger.intake_->TrySite(logger.orvik_, logger.fields_.get(), &site, (s & FastPath::Wake) != 0,
-                              values...)) [[likely]] {
+  // Written in place when the level is enabled without a stack to capture
+  // (not Miss: Enabled is set; not Stack). TrySite checks the rest.
+  constexpr std::uintptr_t mask = FastPath::Enabled | FastPath::Stack;
+  if ((siteWord & mask) == FastPath::Enabled &&
+      IntakeFront::TrySite(logger.key_, siteWord, values...)) [[likely]] {
     return;
   }
+  const auto& site = *reinterpret_cast<const Site*>(siteWord & ~siteVerdictBits);
+  const auto s = static_cast<std::uint8_t>(siteWord & siteVerdictBits);
   // Optimised, a jump (Write's frame is gone when general runs, and the
   // write above needs no frame); unoptimised, a call.
 #if ORVIK_DETAIL_SITE_TAIL
