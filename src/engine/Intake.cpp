@@ -261,8 +261,7 @@ ProducerRing::ProducerRing(std::uint64_t capRecords, std::size_t ringBytes)
       size_(ringBytes),
       ring_(mapRing(ringBytes)),
       mapBytes_(pageRound(ringBytes)) {
-  base_ = reinterpret_cast<std::uintptr_t>(ring_);
-  limit_ = size_ - 1;
+  Retune();
 }
 
 ProducerRing::~ProducerRing() {
@@ -556,6 +555,38 @@ const Site& siteOf(std::uint64_t word) noexcept {
       static_cast<std::uintptr_t>(word & ~siteEntryTag & ~std::uint64_t{siteVerdictBits}));
 }
 
+// A call site's number: the 32-bit kinds fill only the word's first four
+// bytes (see siteword::store).
+void setSiteValue(Field& f, FieldType type, const std::uint64_t* word) noexcept {
+  switch (type) {
+    case Int32Type: {
+      std::int32_t v = 0;
+      std::memcpy(&v, word, sizeof v);
+      f.Integer = v;
+      return;
+    }
+    case Uint32Type:
+    case BoolType: {
+      std::uint32_t v = 0;
+      std::memcpy(&v, word, sizeof v);
+      f.Integer = v;
+      return;
+    }
+    case Float32Type: {
+      float v = 0;
+      std::memcpy(&v, word, sizeof v);
+      f.Float = v;
+      return;
+    }
+    case Float64Type:
+      f.Float = std::bit_cast<double>(*word);
+      return;
+    default:
+      f.Integer = static_cast<std::int64_t>(*word);
+      return;
+  }
+}
+
 // The header of the entry at `at`. A call site's entry has none of its own
 // (see SiteHead): its size comes from its descriptor and its words.
 Header entryHeader(const std::byte* at) noexcept {
@@ -737,10 +768,8 @@ RecRef Intake::takeSite(Producer& p, const std::byte* at, std::uint16_t count) {
       if (words[i] != 0) std::memcpy(own, text, words[i]);
       own += words[i];
       text += words[i];
-    } else if (isFloatType(sf.type)) {
-      f.Float = std::bit_cast<double>(words[i]);
     } else {
-      f.Integer = static_cast<std::int64_t>(words[i]);
+      setSiteValue(f, sf.type, words + i);
     }
   }
   return ref;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -148,6 +149,11 @@ class ProducerRing {
   ProducerRing(const ProducerRing&) = delete;
   ProducerRing& operator=(const ProducerRing&) = delete;
 
+  // The bounds of the write that needs no check of its own (limit_,
+  // base_), after the lap or the reader's tail as last read moved.
+  // Producer thread only.
+  void Retune() noexcept;
+
   // --- written by the producer thread ---
   // The first line holds everything the in-place write of a call site
   // reads and writes (detail::SiteCall): the published counts, the bounds
@@ -161,7 +167,7 @@ class ProducerRing {
   // A record may be written at head_ without a check of its own while it
   // ends at or below this: before the ring's end (strictly, so that such a
   // write never starts a new lap) and within the reader's tail as last
-  // read. Kept by retune() whenever the lap or that tail moves.
+  // read. Kept by Retune() whenever the lap or that tail moves.
   std::uint64_t limit_ = 0;
   // The address of the byte at `head` (this lap) is base_ + head.
   std::uintptr_t base_ = 0;
@@ -279,7 +285,6 @@ class IntakeFront {
   // budget is spent (the queue is full).
   bool charge(ProducerRing& p) noexcept;
 
-  static void retune(ProducerRing& p) noexcept;
   bool roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(ProducerRing& p, std::size_t need) noexcept;
   void publish(ProducerRing& p, std::size_t need, bool record) noexcept;
@@ -331,20 +336,18 @@ class IntakeFront {
 
 // ------------------------------------------------------------------ inline
 
-// The bounds of the write that needs no check of its own (limit_, base_),
-// after the lap or the reader's tail as last read moved.
-inline void IntakeFront::retune(ProducerRing& p) noexcept {
-  const std::uint64_t lapEnd = p.lapStart_ + p.size_ - 1;
-  const std::uint64_t tailEnd = p.tailSeen_ + p.size_;
-  p.limit_ = lapEnd < tailEnd ? lapEnd : tailEnd;
-  p.base_ = reinterpret_cast<std::uintptr_t>(p.ring_) - static_cast<std::uintptr_t>(p.lapStart_);
+inline void ProducerRing::Retune() noexcept {
+  const std::uint64_t lapEnd = lapStart_ + size_ - 1;
+  const std::uint64_t tailEnd = tailSeen_ + size_;
+  limit_ = lapEnd < tailEnd ? lapEnd : tailEnd;
+  base_ = reinterpret_cast<std::uintptr_t>(ring_) - static_cast<std::uintptr_t>(lapStart_);
 }
 
 inline bool IntakeFront::roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept {
   if (reload) {
     p.tailSeen_ = p.tail_.load(std::memory_order_acquire);
     p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
-    retune(p);
+    p.Retune();
   }
   const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
   const std::size_t toEnd = p.size_ - static_cast<std::size_t>(head - p.lapStart_);
@@ -365,10 +368,10 @@ inline std::byte* IntakeFront::reserve(ProducerRing& p, std::size_t need) noexce
     h->kind = EntryPad;
     h->count = 0;
     p.lapStart_ += p.size_;
-    retune(p);
     // Release as well: the worker may acquire this head before the entry
     // that follows is published, and must then see the pad's header.
     p.head_.store(p.lapStart_, std::memory_order_release);
+    p.Retune();
     return p.ring_;
   }
   return p.ring_ + off;
@@ -379,13 +382,13 @@ inline void IntakeFront::publish(ProducerRing& p, std::size_t need, bool record)
     p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   const std::uint64_t head = p.head_.load(std::memory_order_relaxed) + need;
-  if (head - p.lapStart_ == p.size_) {
-    p.lapStart_ = head;
-    retune(p);
-  }
   // Release: the entry's bytes (and a pad before it) are visible to the
   // worker that acquires this head.
   p.head_.store(head, std::memory_order_release);
+  if (head - p.lapStart_ == p.size_) {
+    p.lapStart_ = head;
+    p.Retune();
+  }
 }
 
 template <bool AtCall>
@@ -509,16 +512,14 @@ template <bool AtCall>
 
 namespace siteword {
 // A value's word: the field's Integer, or the bits of its Float (the
-// float kinds), or a text's length.
-inline std::uint64_t word(std::uint64_t v) noexcept { return v; }
-inline std::uint64_t word(std::int32_t v) noexcept {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
-inline std::uint64_t word(std::uint32_t v) noexcept { return v; }
-inline std::uint64_t word(float v) noexcept {
-  return std::bit_cast<std::uint64_t>(static_cast<double>(v));
-}
-inline std::uint64_t word(std::string_view v) noexcept { return v.size(); }
+// float kinds), or a text's length. The 32-bit kinds (Int32, Uint32, Bool,
+// Float32) fill only the word's first four bytes, as the call passed them:
+// the reader widens them by the field's type.
+inline void store(std::uint64_t* w, std::uint64_t v) noexcept { *w = v; }
+inline void store(std::uint64_t* w, std::int32_t v) noexcept { std::memcpy(w, &v, sizeof v); }
+inline void store(std::uint64_t* w, std::uint32_t v) noexcept { std::memcpy(w, &v, sizeof v); }
+inline void store(std::uint64_t* w, float v) noexcept { std::memcpy(w, &v, sizeof v); }
+inline void store(std::uint64_t* w, std::string_view v) noexcept { *w = v.size(); }
 template <typename V>
 std::size_t text(V) noexcept {
   return 0;
@@ -533,14 +534,24 @@ bool fits(V) noexcept {
   return true;
 }
 inline bool fits(std::string_view v) noexcept { return v.size() <= 32; }
-// A text of at most 32 bytes (fits): copied without a call.
+// A text of at most 32 bytes (fits): copied without a call, by two
+// overlapping moves of the widest size that fits (short texts first).
 inline char* put(char* out, std::string_view v) noexcept {
-  if (v.size() <= 16) {
-    copyUpTo16(out, v.data(), v.size());
+  const std::size_t n = v.size();
+  if (n < 8) [[likely]] {
+    if (n >= 4) [[likely]] {
+      copyEnds<4>(out, v.data(), n);
+    } else if (n > 0) {
+      out[0] = v[0];
+      out[n / 2] = v[n / 2];
+      out[n - 1] = v[n - 1];
+    }
+  } else if (n <= 16) {
+    copyEnds<8>(out, v.data(), n);
   } else {
-    copyEnds<16>(out, v.data(), v.size());
+    copyEnds<16>(out, v.data(), n);
   }
-  return out + v.size();
+  return out + n;
 }
 }  // namespace siteword
 
@@ -564,21 +575,32 @@ template <typename... V>
   if (tlsCache.key != key) [[unlikely]]
     return false;
   ProducerRing& p = *tlsCache.p;
-  const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
-  const std::uint64_t end = p.head_.load(std::memory_order_relaxed) + recBytes;
-  if (pushed == p.creditEnd_ || end > p.limit_) [[unlikely]]
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  const std::uint64_t end = head + recBytes;
+  auto* w = reinterpret_cast<std::uint64_t*>(p.base_ + head);
+  if (end > p.limit_) [[unlikely]]
     return false;
-  auto* w = reinterpret_cast<std::uint64_t*>(p.base_ + end - recBytes);
-  w[0] = siteWord | siteEntryTag;
-  w[1] = static_cast<std::uint64_t>(readStamp(true));
+  // Credit left means the record is within the bound (so within the
+  // ring's count too).
+  const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
+  if (pushed == p.creditEnd_) [[unlikely]]
+    return false;
+  // Counted before the entry is written: only the count of records waiting
+  // (and this thread's high-water mark) reads it, never the reader's walk,
+  // which the head's store below orders.
+  p.pushed_.store(pushed + 1, std::memory_order_relaxed);
   if constexpr (count > 0) {
     std::uint64_t* v = w + 2;
-    ((*v++ = siteword::word(values)), ...);
-    auto* out = reinterpret_cast<char*>(v);
+    (siteword::store(v++, values), ...);
+  }
+  const std::uint64_t word0 = siteWord | siteEntryTag;
+  w[0] = word0;
+  w[1] = static_cast<std::uint64_t>(readStamp(true));
+  if constexpr (count > 0) {
+    auto* out = reinterpret_cast<char*>(w + 2 + count);
     ((out = siteword::put(out, values)), ...);
   }
   // Within limit_: no new lap, so neither limit_ nor base_ moves.
-  p.pushed_.store(pushed + 1, std::memory_order_relaxed);
   p.head_.store(end, std::memory_order_release);
   // The publishing store stays before this read (see afterPublish).
   std::atomic_signal_fence(std::memory_order_seq_cst);

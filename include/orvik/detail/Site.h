@@ -121,7 +121,7 @@ struct SiteCall {
   // verdict, a stack to capture, the thread's first record, a change of
   // logger, no room. Builds the fields from the descriptor and the values.
   template <typename... V>
-  [[gnu::noinline]] static void general(const Logger& logger, const Site& site, std::uint8_t s,
+  [[gnu::noinline]] static void general(const Logger& logger, std::uintptr_t siteWord,
                                         V... values) noexcept;
 };
 

@@ -32,21 +32,22 @@ template <typename... V>
       IntakeFront::TrySite(logger.key_, siteWord, values...)) [[likely]] {
     return;
   }
-  const auto& site = *reinterpret_cast<const Site*>(siteWord & ~siteVerdictBits);
-  const auto s = static_cast<std::uint8_t>(siteWord & siteVerdictBits);
-  // Optimised, a jump (Write's frame is gone when general runs, and the
-  // write above needs no frame); unoptimised, a call.
+  // Optimised, a jump with the arguments where they came (Write's frame is
+  // gone when general runs, and the write above needs no frame);
+  // unoptimised, a call.
 #if ORVIK_DETAIL_SITE_TAIL
-  general(logger, site, s, values...);
+  general(logger, siteWord, values...);
 #else
-  general(logger, site, s, values...);
+  general(logger, siteWord, values...);
   asm volatile("" ::: "memory");
 #endif
 }
 
 template <typename... V>
-[[gnu::noinline]] void SiteCall::general(const Logger& logger, const Site& site, std::uint8_t s,
+[[gnu::noinline]] void SiteCall::general(const Logger& logger, std::uintptr_t siteWord,
                                          V... values) noexcept {
+  const auto& site = *reinterpret_cast<const Site*>(siteWord & ~siteVerdictBits);
+  const auto s = static_cast<std::uint8_t>(siteWord & siteVerdictBits);
   std::size_t i = 0;
   // A braced list is evaluated in order: field i takes value i.
   const Field list[] = {siteField(site.fields[i++], values)..., Field{}};
