@@ -552,7 +552,7 @@ void Intake::refreshWorkerList() {
 namespace {
 const Site& siteOf(std::uint64_t word) noexcept {
   return *reinterpret_cast<const Site*>(
-      static_cast<std::uintptr_t>(word & ~siteEntryTag & ~std::uint64_t{siteVerdictBits}));
+      static_cast<std::uintptr_t>(word & ~std::uint64_t{siteVerdictBits}));
 }
 
 // A call site's number: the 32-bit kinds fill only the word's first four
@@ -592,7 +592,7 @@ void setSiteValue(Field& f, FieldType type, const std::uint64_t* word) noexcept 
 Header entryHeader(const std::byte* at) noexcept {
   std::uint64_t w = 0;
   std::memcpy(&w, at, sizeof w);
-  if ((w & siteEntryTag) == 0) return std::bit_cast<Header>(w);
+  if ((w & siteEntryBit) == 0) return std::bit_cast<Header>(w);
   const Site& site = siteOf(w);
   const auto* words = reinterpret_cast<const std::uint64_t*>(at + sizeof(SiteHead));
   std::size_t bytes = sizeof(SiteHead) + site.count * sizeof(std::uint64_t);
@@ -610,7 +610,7 @@ bool Intake::peek(Producer& p, std::uint64_t head, std::int64_t& stamp) {
     const std::byte* at = p.ring_ + p.readOff_;
     std::uint64_t w = 0;
     std::memcpy(&w, at, sizeof w);
-    const auto kind = (w & siteEntryTag) != 0 ? SiteRecord : std::bit_cast<Header>(w).kind;
+    const auto kind = (w & siteEntryBit) != 0 ? SiteRecord : std::bit_cast<Header>(w).kind;
     if (kind == Record || kind == SiteRecord) {
       // A SiteHead's stamp is where a RecordHead's is.
       stamp = reinterpret_cast<const RecordHead*>(at + sizeof(Header))->stamp;

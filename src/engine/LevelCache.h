@@ -24,7 +24,7 @@ inline std::uint8_t PackStatus(const LevelStatus& s) noexcept {
   if (s.empty) return FastPath::Miss;
   if (!s.Enabled) return FastPath::Filled;
   return static_cast<std::uint8_t>(FastPath::Filled | FastPath::Enabled |
-                                   (s.Stacktrace ? FastPath::Stack : 0));
+                                   (s.Stacktrace ? FastPath::Stack : FastPath::InPlace));
 }
 inline LevelStatus UnpackStatus(std::uint8_t b) noexcept {
   LevelStatus s;

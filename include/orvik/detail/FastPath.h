@@ -29,6 +29,9 @@ struct FastPath {
   // An enabled level whose records wake a napping engine worker at once
   // (the WakeAt option); set only with Enabled.
   static constexpr std::uint8_t Wake = 8;
+  // Enabled without Stack: a constant call site may write its record in
+  // place (one bit to test instead of two).
+  static constexpr std::uint8_t InPlace = 16;
   static constexpr std::uint8_t Miss = 0;  // no verdict: ask the engine
 
   std::atomic<std::int32_t> shutdown{0};  // 0 running, 1 once shutdown began

@@ -47,26 +47,26 @@ inline constexpr std::uint16_t EntryLogger = 3;  // the logger of the records af
 inline constexpr std::uint16_t EntrySite = 4;    // a record of a constant call site
 
 // A call site's record has no EntryHeader: its first word is the site's
-// descriptor's address (detail::Site, aligned to 16) with the level's
-// verdict in the low bits and siteEntryTag set, which no header has (a
-// header's top bits are its count of fields, far below 2^15). Then the time
-// stamp, at the same place as a RecordHead's; then one 8-byte word per
-// field (a number's bits, or a text's length), then the texts' bytes, the
-// whole entry rounded up to 8 bytes. The descriptor gives everything else
-// (message, level, file, line, function, keys and types), and with the
-// words the entry's size. One store less per record than a header and a
-// pointer.
+// descriptor's address (detail::Site, aligned to 32) with the level's
+// verdict in the low bits, Filled among them (siteEntryBit), which no
+// header has (a header starts with its entry's size, a multiple of 8).
+// Then the time stamp, at the same place as a RecordHead's; then one
+// 8-byte word per field (a number's bits, or a text's length), then the
+// texts' bytes, the whole entry rounded up to 8 bytes. The descriptor
+// gives everything else (message, level, file, line, function, keys and
+// types), and with the words the entry's size. The call passes that first
+// word as it is stored: one store, no header to make.
 struct SiteHead {
-  std::uint64_t site;  // the tagged address
+  std::uint64_t site;  // the address and the verdict
   std::int64_t stamp;
 };
-inline constexpr std::uint64_t siteEntryTag = std::uint64_t{1} << 63;
-inline constexpr std::uintptr_t siteVerdictBits = 15;
+inline constexpr std::uint64_t siteEntryBit = FastPath::Filled;
+inline constexpr std::uintptr_t siteVerdictBits = 31;
 static_assert(sizeof(EntryHeader) == 8 && sizeof(SiteHead) == 16);
-static_assert((FastPath::Filled | FastPath::Enabled | FastPath::Stack | FastPath::Wake) ==
-              siteVerdictBits);
-static_assert(std::endian::native == std::endian::little,
-              "the tag of a call site's entry is the top bit of a header's count");
+static_assert((FastPath::Filled | FastPath::Enabled | FastPath::Stack | FastPath::Wake |
+               FastPath::InPlace) == siteVerdictBits);
+static_assert(siteEntryBit == 1 && std::endian::native == std::endian::little,
+              "a call site's entry is told from a header by the lowest bit of its size");
 
 // The body of an in-place record: a RecordHead, then `count` FieldHeads,
 // then the texts (level name, message, then each field's key and text), the
@@ -136,6 +136,21 @@ inline std::int64_t readStamp(bool counter) noexcept {
   (void)counter;
 #endif
   return systemStamp();
+}
+
+// Stores the time-stamp counter at `at` (8 bytes) as the counter gives it,
+// two halves: no instructions to join them. Only with counter stamps.
+inline void storeCounterStamp(void* at) noexcept {
+#if defined(__x86_64__)
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  std::memcpy(at, &lo, sizeof lo);
+  std::memcpy(static_cast<char*>(at) + sizeof lo, &hi, sizeof hi);
+#else
+  const std::int64_t s = readStamp(true);
+  std::memcpy(at, &s, sizeof s);
+#endif
 }
 
 // One thread's ring for one engine: one writer (the thread), one reader
@@ -311,16 +326,14 @@ class IntakeFront {
     if ((pushed - p.poppedSeen_) * 2 > cap_) wake(true);
   }
 
-  // The states are bit sets that a call site's record tests with its
-  // verdict in one instruction (TrySite): listening has the verdict's Wake
-  // bit, parked a bit that every record tests, napping alone only the
-  // Stack bit, which no record written in place has.
+  // The states are bit sets that a call site's record tests against its
+  // verdict with one instruction (TrySite): parked has the Filled bit,
+  // which every verdict that writes in place has; listening the Wake bit;
+  // napping alone only the Stack bit, which no such verdict has.
   static constexpr int awake = 0;
   static constexpr int napping = FastPath::Stack;
-  static constexpr int wakesAll = 16;  // above the verdict's bits
-  static constexpr int parked = napping | wakesAll;
+  static constexpr int parked = napping | FastPath::Filled;
   static constexpr int listening = napping | FastPath::Wake;  // woken by urgent records
-  static_assert(wakesAll > static_cast<int>(siteVerdictBits));
 
   // Read by every logging call, and written only before the engine is
   // handed out (stampCounter_) or in a forked child: a line of their own.
@@ -575,11 +588,6 @@ template <typename... V>
   if (tlsCache.key != key) [[unlikely]]
     return false;
   ProducerRing& p = *tlsCache.p;
-  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
-  const std::uint64_t end = head + recBytes;
-  auto* w = reinterpret_cast<std::uint64_t*>(p.base_ + head);
-  if (end > p.limit_) [[unlikely]]
-    return false;
   // Credit left means the record is within the bound (so within the
   // ring's count too).
   const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
@@ -589,13 +597,19 @@ template <typename... V>
   // (and this thread's high-water mark) reads it, never the reader's walk,
   // which the head's store below orders.
   p.pushed_.store(pushed + 1, std::memory_order_relaxed);
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  const std::uint64_t end = head + recBytes;
+  if (end > p.limit_) [[unlikely]] {
+    p.pushed_.store(pushed, std::memory_order_relaxed);  // not published after all
+    return false;
+  }
+  auto* w = reinterpret_cast<std::uint64_t*>(p.base_ + head);
   if constexpr (count > 0) {
     std::uint64_t* v = w + 2;
     (siteword::store(v++, values), ...);
   }
-  const std::uint64_t word0 = siteWord | siteEntryTag;
-  w[0] = word0;
-  w[1] = static_cast<std::uint64_t>(readStamp(true));
+  w[0] = siteWord;  // has siteEntryBit: the verdict is InPlace
+  storeCounterStamp(w + 1);
   if constexpr (count > 0) {
     auto* out = reinterpret_cast<char*>(w + 2 + count);
     ((out = siteword::put(out, values)), ...);
@@ -607,8 +621,8 @@ template <typename... V>
   // Parked, or listening and the verdict says Wake (see the states); a
   // napping worker finds the record by itself, and is woken past the
   // high-water mark when the thread next takes room (charge).
-  const auto wakes = static_cast<std::uintptr_t>(p.sleep_->load(std::memory_order_relaxed));
-  if ((wakes & (siteWord | wakesAll)) != 0) [[unlikely]]
+  const auto wakes = static_cast<std::uint32_t>(p.sleep_->load(std::memory_order_relaxed));
+  if ((wakes & static_cast<std::uint32_t>(siteWord)) != 0) [[unlikely]]
     afterSite(p, (siteWord & FastPath::Wake) != 0);
   return true;
 }

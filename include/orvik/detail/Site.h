@@ -49,9 +49,9 @@ struct SiteField {
 
 // A call site's constant part. The descriptor, and the texts it refers to,
 // live in the static data of the binary that holds the site.
-// Aligned to 16: a call passes its address with the level's verdict (four
+// Aligned to 32: a call passes its address with the level's verdict (five
 // bits) in the low bits.
-struct alignas(16) Site {
+struct alignas(32) Site {
   const char* file;
   const char* function;
   std::uint32_t line;
@@ -110,7 +110,7 @@ struct SiteCall {
   static std::uint8_t Slot(const Logger& logger, LevelID id) noexcept;
   // The enabled call: the ring's write, or else the engine's entry points.
   // `siteWord` is the descriptor's address with the level's verdict in its
-  // four low bits: one argument register less.
+  // five low bits: one argument register less.
   template <typename... V>
   [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS static void Write(const Logger& logger,
                                                               std::uintptr_t siteWord,

@@ -26,10 +26,9 @@ template <typename... V>
                                                                std::uintptr_t siteWord,
                                                                V... values) noexcept {
   // Written in place when the level is enabled without a stack to capture
-  // (not Miss: Enabled is set; not Stack). TrySite checks the rest.
-  constexpr std::uintptr_t mask = FastPath::Enabled | FastPath::Stack;
-  if ((siteWord & mask) == FastPath::Enabled &&
-      IntakeFront::TrySite(logger.key_, siteWord, values...)) [[likely]] {
+  // (InPlace). TrySite checks the rest.
+  if ((siteWord & FastPath::InPlace) != 0 && IntakeFront::TrySite(logger.key_, siteWord, values...))
+      [[likely]] {
     return;
   }
   // Optimised, a jump with the arguments where they came (Write's frame is
