@@ -600,7 +600,8 @@ template <typename... V>
   const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
   const std::uint64_t end = head + recBytes;
   if (end > p.limit_) [[unlikely]] {
-    p.pushed_.store(pushed, std::memory_order_relaxed);  // not published after all
+    // Not published after all.
+    p.pushed_.store(p.pushed_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return false;
   }
   auto* w = reinterpret_cast<std::uint64_t*>(p.base_ + head);

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "orvik/Field.h"
 #include "orvik/Level.h"
@@ -109,20 +110,28 @@ struct SiteCall {
   // The cached verdict of the standard level `id` (a constant at the call).
   static std::uint8_t Slot(const Logger& logger, LevelID id) noexcept;
   // The enabled call: the ring's write, or else the engine's entry points.
-  // `siteWord` is the descriptor's address with the level's verdict in its
-  // five low bits: one argument register less.
-  template <typename... V>
+  // `args` are the values, then the site's word: the descriptor's address
+  // with the level's verdict in its five low bits (one argument less). The
+  // word comes last, so that the values take the argument registers and
+  // the word, if any, the stack.
+  template <typename... A>
   [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS static void Write(const Logger& logger,
-                                                              std::uintptr_t siteWord,
-                                                              V... values) noexcept;
+                                                              A... args) noexcept;
 
  private:
   // Whatever the ring's write leaves to the engine: the level's first
   // verdict, a stack to capture, the thread's first record, a change of
   // logger, no room. Builds the fields from the descriptor and the values.
-  template <typename... V>
-  [[gnu::noinline]] static void general(const Logger& logger, std::uintptr_t siteWord,
-                                        V... values) noexcept;
+  template <typename... A>
+  [[gnu::noinline]] static void general(const Logger& logger, A... args) noexcept;
+  template <typename... A>
+  static std::uintptr_t wordOf(const A&... args) noexcept;
+  template <std::size_t... I, typename... A>
+  static bool tryValues(std::uint64_t key, std::uintptr_t siteWord, std::index_sequence<I...>,
+                        const A&... args) noexcept;
+  template <std::size_t... I, typename... A>
+  static void generalOf(const Logger& logger, std::uintptr_t siteWord, std::index_sequence<I...>,
+                        const A&... args) noexcept;
 };
 
 // Called when a binary that holds call sites is unloaded or the process
@@ -229,25 +238,24 @@ static const SiteUnloadGuard siteUnloadGuard;
 // cached (the level's first call, the map level cache, the default engine),
 // which the engine then answers (a check before the values would cost every
 // site the saving of its registers).
-#define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                          \
-  do {                                                                                    \
-    const ::orvik::Logger& orvikSiteLogger_ = (logger);                                   \
-    const ::std::uint8_t orvikSiteSlot_ =                                                 \
-        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);             \
-    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled) [[unlikely]] {               \
-      static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {                  \
-          {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};            \
-      static constexpr ::orvik::detail::Site orvikSite_{                                  \
-          __builtin_FILE(),                                                               \
-          __builtin_FUNCTION(),                                                           \
-          __builtin_LINE(),                                                               \
-          ORVIK_LEVEL_##lvl,                                                              \
-          "" msg,                                                                         \
-          sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                     \
-          orvikSiteFields_ + 1};                                                          \
-      ::orvik::detail::SiteCall::Write(                                                   \
-          orvikSiteLogger_,                                                               \
-          reinterpret_cast<::std::uintptr_t>(&orvikSite_) |                               \
-              orvikSiteSlot_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__)); \
-    }                                                                                     \
+#define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                       \
+  do {                                                                                 \
+    const ::orvik::Logger& orvikSiteLogger_ = (logger);                                \
+    const ::std::uint8_t orvikSiteSlot_ =                                              \
+        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);          \
+    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled) [[unlikely]] {            \
+      static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {               \
+          {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};         \
+      static constexpr ::orvik::detail::Site orvikSite_{                               \
+          __builtin_FILE(),                                                            \
+          __builtin_FUNCTION(),                                                        \
+          __builtin_LINE(),                                                            \
+          ORVIK_LEVEL_##lvl,                                                           \
+          "" msg,                                                                      \
+          sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                  \
+          orvikSiteFields_ + 1};                                                       \
+      ::orvik::detail::SiteCall::Write(                                                \
+          orvikSiteLogger_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__), \
+          reinterpret_cast<::std::uintptr_t>(&orvikSite_) | orvikSiteSlot_);           \
+    }                                                                                  \
   } while (false)

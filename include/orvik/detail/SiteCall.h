@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "orvik/Field.h"
 #include "orvik/Level.h"
@@ -21,13 +24,29 @@ inline std::uint8_t SiteCall::Slot(const Logger& logger, LevelID id) noexcept {
   return logger.slots_[id].load(std::memory_order_relaxed);
 }
 
-template <typename... V>
+template <typename... A>
+[[gnu::always_inline]] inline std::uintptr_t SiteCall::wordOf(const A&... args) noexcept {
+  const auto& last = std::get<sizeof...(A) - 1>(std::forward_as_tuple(args...));
+  static_assert(std::is_same_v<std::remove_cvref_t<decltype(last)>, std::uintptr_t>);
+  return last;
+}
+
+template <std::size_t... I, typename... A>
+[[gnu::always_inline]] inline bool SiteCall::tryValues(std::uint64_t key, std::uintptr_t siteWord,
+                                                       std::index_sequence<I...>,
+                                                       const A&... args) noexcept {
+  [[maybe_unused]] const auto all = std::forward_as_tuple(args...);
+  return IntakeFront::TrySite(key, siteWord, std::get<I>(all)...);
+}
+
+template <typename... A>
 [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS void SiteCall::Write(const Logger& logger,
-                                                               std::uintptr_t siteWord,
-                                                               V... values) noexcept {
+                                                               A... args) noexcept {
+  const std::uintptr_t siteWord = wordOf(args...);
   // Written in place when the level is enabled without a stack to capture
   // (InPlace). TrySite checks the rest.
-  if ((siteWord & FastPath::InPlace) != 0 && IntakeFront::TrySite(logger.key_, siteWord, values...))
+  if ((siteWord & FastPath::InPlace) != 0 &&
+      tryValues(logger.key_, siteWord, std::make_index_sequence<sizeof...(A) - 1>{}, args...))
       [[likely]] {
     return;
   }
@@ -35,26 +54,34 @@ template <typename... V>
   // gone when general runs, and the write above needs no frame);
   // unoptimised, a call.
 #if ORVIK_DETAIL_SITE_TAIL
-  general(logger, siteWord, values...);
+  general(logger, args...);
 #else
-  general(logger, siteWord, values...);
+  general(logger, args...);
   asm volatile("" ::: "memory");
 #endif
 }
 
-template <typename... V>
-[[gnu::noinline]] void SiteCall::general(const Logger& logger, std::uintptr_t siteWord,
-                                         V... values) noexcept {
+template <typename... A>
+[[gnu::noinline]] void SiteCall::general(const Logger& logger, A... args) noexcept {
+  generalOf(logger, wordOf(args...), std::make_index_sequence<sizeof...(A) - 1>{}, args...);
+  asm volatile("" ::: "memory");
+}
+
+template <std::size_t... I, typename... A>
+[[gnu::always_inline]] inline void SiteCall::generalOf(const Logger& logger,
+                                                       std::uintptr_t siteWord,
+                                                       std::index_sequence<I...>,
+                                                       const A&... args) noexcept {
+  [[maybe_unused]] const auto all = std::forward_as_tuple(args...);
   const auto& site = *reinterpret_cast<const Site*>(siteWord & ~siteVerdictBits);
   const auto s = static_cast<std::uint8_t>(siteWord & siteVerdictBits);
-  std::size_t i = 0;
-  // A braced list is evaluated in order: field i takes value i.
-  const Field list[] = {siteField(site.fields[i++], values)..., Field{}};
+  // Field i takes value i.
+  const Field list[] = {siteField(site.fields[I], std::get<I>(all))..., Field{}};
   const EnabledCall call{site.msg,
                          site.file,
                          site.line,
                          site.function,
-                         std::span<const Field>(list, sizeof...(V)),
+                         std::span<const Field>(list, sizeof...(I)),
                          (s & FastPath::Stack) != 0,
                          (s & FastPath::Wake) != 0,
                          ORVIK_DETAIL_SITE_TAIL ? 1 : 2};
@@ -64,7 +91,6 @@ template <typename... V>
   } else {
     logEnabled(logger.orvik_, logger, level, call);
   }
-  asm volatile("" ::: "memory");
 }
 
 }  // namespace detail
