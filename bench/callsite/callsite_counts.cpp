@@ -14,7 +14,8 @@
 //   site-disabled  ORVIK_SITE_DEBUG(logger, msg, four values), disabled
 // QUEUE is the engine's MaxQueueSize (1000 by default).
 // CALLS calls are made in batches of 100, each batch flushed with
-// collection off, so the ring never fills whatever the worker's pace. The
+// collection off, so the ring never fills whatever the worker's pace (the
+// disabled cases, which write nothing, in one batch). The
 // call sites are inline in the measured loop, as in real code.
 #include <valgrind/callgrind.h>
 
@@ -115,11 +116,14 @@ int main(int argc, char** argv) {
   };
   // Each case runs once unmeasured first: the thread's first record, the
   // level verdicts and the pool are then in place.
-  const auto run = [&](const orvik::Logger& log, const auto& call) {
+  // A disabled call writes nothing, so its calls run in one batch: the
+  // figure is then the loop's and the call's alone, without the toggles
+  // of 20 batches more.
+  const auto run = [&](const orvik::Logger& log, const auto& call, bool disabled = false) {
     measure(0, log, call);
     for (long i = 0; i < 300; ++i) call(log, i);
     if (auto err = engine->Flush()) fail("Flush", err);
-    constexpr long batch = 100;
+    const long batch = disabled ? calls : 100;
     for (long done = 0; done < calls; done += batch) {
       measure(std::min(batch, calls - done), log, call);
       if (auto err = engine->Flush()) fail("Flush", err);
@@ -132,11 +136,11 @@ int main(int argc, char** argv) {
   } else if (which == "bound-2") {
     run(bound, infoBound);
   } else if (which == "disabled") {
-    run(plain, debugFour);
+    run(plain, debugFour, true);
   } else if (which == "site-4") {
     run(plain, siteFour);
   } else if (which == "site-disabled") {
-    run(plain, siteDisabled);
+    run(plain, siteDisabled, true);
   } else {
     std::fprintf(stderr, "callsite_counts: unknown case %s\n", argv[1]);
     return 2;

@@ -32,6 +32,9 @@ std::int64_t MetricsPeriod(std::int64_t millis) noexcept {
 // ------------------------------------------------------ thread-local state
 
 namespace {
+// Records the engine worker may hold at once beyond the targets' queues
+// (its batch), for the pool made when a target is added.
+constexpr std::size_t reservedBatch = 256;
 thread_local const Core* tlsEngine = nullptr;
 thread_local int tlsInFilter = 0;
 // Set while this thread runs the error reporter: a record dropped meanwhile
@@ -337,6 +340,15 @@ Error Core::AddTarget(std::shared_ptr<Target> target, std::string name,
       }
       hostsVersion.fetch_add(1, std::memory_order_release);
       lvlCache->clear();
+      // Records in flight are bounded by the largest target queue (each
+      // target holds at most its queue of the records fanned out to all)
+      // and the engine worker's batch: made now, none of them allocates
+      // in use. Up to the pool's keep; a failure leaves the pool to grow.
+      const auto inFlight = static_cast<std::size_t>(std::min<std::int64_t>(maxQueueSize, 4096));
+      try {
+        recPool.Reserve(inFlight + reservedBatch);
+      } catch (...) {
+      }
       return {};
     }
   }

@@ -5,6 +5,13 @@
 namespace orvik::detail {
 
 namespace {
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 constexpr std::chrono::milliseconds recheckSlice{5};
 
 // A record whose storage grew past this is deleted, not pooled: one huge
@@ -52,7 +59,17 @@ RecordPool::~RecordPool() {
 
 LogRec* RecordPool::Acquire() {
   LogRec* r = nullptr;
-  if (free_.TryPop(r)) {
+  // A pop finds nothing both when the pool is empty and when the record
+  // next in line is still being given back (its push claimed, not yet
+  // published); the latter lasts a few instructions, so it is waited for a
+  // little rather than answered with a new record: the pool would
+  // otherwise grow, an allocation at a time, long after it holds enough.
+  bool got = free_.TryPop(r);
+  for (int i = 0; !got && i < 64 && free_.Size() > 0; ++i) {
+    cpuRelax();
+    got = free_.TryPop(r);
+  }
+  if (got) {
     // Emptied here rather than when released: the thread that fills the
     // record writes these lines next anyway, and the thread that let it go
     // (a host worker, which only read it) is spared writing lines that
@@ -63,7 +80,27 @@ LogRec* RecordPool::Acquire() {
   }
   r = new LogRec();
   RecAccess::pool(*r) = this;
+  made_.fetch_add(1, std::memory_order_relaxed);
   return r;
+}
+
+void RecordPool::Reserve(std::size_t n) {
+  n = std::min(n, free_.Cells());
+  while (made_.load(std::memory_order_relaxed) < n) {
+    auto r = std::make_unique<LogRec>();
+    RecAccess::pool(*r) = this;
+    // Room for what most records hold, so that their first use allocates
+    // nothing either (the room is kept across uses).
+    RecAccess::msg(*r).reserve(64);
+    RecAccess::fields(*r).Text(256);
+    RecAccess::fields(*r).Clear();
+    RecAccess::fieldsAll(*r).reserve(8);
+    RecAccess::caller(*r).reserve(64);
+    RecAccess::threadName(*r).reserve(32);
+    made_.fetch_add(1, std::memory_order_relaxed);
+    if (!free_.TryPush(r.get())) return;  // full: the unique_ptr deletes it
+    (void)r.release();
+  }
 }
 
 void RecordPool::Release(LogRec* r) noexcept {
@@ -101,12 +138,6 @@ void RecRef::reset() noexcept {
 }
 
 namespace {
-
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Waits on `cv` until notified or `deadline`; false once the deadline has
 // passed. No deadline (the largest time point) waits without a timer.

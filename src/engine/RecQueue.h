@@ -48,6 +48,11 @@ class RecordPool {
 
   // A record with no references yet and empty contents (capacity kept).
   LogRec* Acquire();
+  // Makes records until the pool has made `n` in all (at most the number
+  // it keeps), each with room for a typical record's texts and fields, so
+  // that records in flight up to that number never allocate: sized from
+  // the targets' queues when a target is added. Throws std::bad_alloc.
+  void Reserve(std::size_t n);
   // Called when the last reference to `r` goes (its count may still read
   // one). A full pool, or a record whose storage grew too large, deletes
   // the record; a kept one is emptied when it is handed out again.
@@ -61,6 +66,7 @@ class RecordPool {
 
  private:
   MpmcRing<LogRec*> free_;
+  std::atomic<std::size_t> made_{0};  // records made by the pool, kept or not
 };
 
 // Empties a record for reuse; the capacity of its texts and lists is kept.

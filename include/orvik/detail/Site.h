@@ -109,12 +109,15 @@ inline Field siteField(const SiteField& sf, std::string_view v) noexcept {
 struct SiteCall {
   // The cached verdict of the standard level `id` (a constant at the call).
   static std::uint8_t Slot(const Logger& logger, LevelID id) noexcept;
+  // Whether that verdict is not "disabled": the site's check, one compare
+  // of the byte in memory and a branch.
+  static bool NotDisabled(const Logger& logger, LevelID id) noexcept;
   // The enabled call: the ring's write, or else the engine's entry points.
-  // `args` are the values, then the site's word: the descriptor's address
-  // with the level's verdict in its five low bits (one argument less). The
-  // word comes last, so that the values take the argument registers and
-  // the word, if any, the stack.
-  template <typename... A>
+  // `args` are the values, then the descriptor's address (last, so that
+  // the values take the argument registers and the address, if any, the
+  // stack). The level's verdict is read again here rather than passed: the
+  // site tests its byte in memory and keeps no register for it.
+  template <LevelID L, typename... A>
   [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS static void Write(const Logger& logger,
                                                               A... args) noexcept;
 
@@ -122,6 +125,8 @@ struct SiteCall {
   // Whatever the ring's write leaves to the engine: the level's first
   // verdict, a stack to capture, the thread's first record, a change of
   // logger, no room. Builds the fields from the descriptor and the values.
+  // As Write, with the descriptor's address and the verdict Write read
+  // (in the address's five low bits) last.
   template <typename... A>
   [[gnu::noinline]] static void general(const Logger& logger, A... args) noexcept;
   template <typename... A>
@@ -129,6 +134,9 @@ struct SiteCall {
   template <std::size_t... I, typename... A>
   static bool tryValues(std::uint64_t key, std::uintptr_t siteWord, std::index_sequence<I...>,
                         const A&... args) noexcept;
+  template <std::size_t... I, typename... A>
+  static void withWord(const Logger& logger, std::uintptr_t siteWord, std::index_sequence<I...>,
+                       const A&... args) noexcept;
   template <std::size_t... I, typename... A>
   static void generalOf(const Logger& logger, std::uintptr_t siteWord, std::index_sequence<I...>,
                         const A&... args) noexcept;
@@ -241,9 +249,8 @@ static const SiteUnloadGuard siteUnloadGuard;
 #define ORVIK_DETAIL_SITE(logger, lvl, msg, ...)                                       \
   do {                                                                                 \
     const ::orvik::Logger& orvikSiteLogger_ = (logger);                                \
-    const ::std::uint8_t orvikSiteSlot_ =                                              \
-        ::orvik::detail::SiteCall::Slot(orvikSiteLogger_, ORVIK_LEVEL_##lvl);          \
-    if (orvikSiteSlot_ != ::orvik::detail::FastPath::Filled) [[unlikely]] {            \
+    if (::orvik::detail::SiteCall::NotDisabled(orvikSiteLogger_, ORVIK_LEVEL_##lvl))   \
+        [[unlikely]] {                                                                 \
       static constexpr ::orvik::detail::SiteField orvikSiteFields_[] = {               \
           {"", 0} ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_KEY, __VA_ARGS__)};         \
       static constexpr ::orvik::detail::Site orvikSite_{                               \
@@ -254,8 +261,8 @@ static const SiteUnloadGuard siteUnloadGuard;
           "" msg,                                                                      \
           sizeof(orvikSiteFields_) / sizeof(orvikSiteFields_[0]) - 1,                  \
           orvikSiteFields_ + 1};                                                       \
-      ::orvik::detail::SiteCall::Write(                                                \
+      ::orvik::detail::SiteCall::Write<ORVIK_LEVEL_##lvl>(                             \
           orvikSiteLogger_ ORVIK_DETAIL_SITE_EACH(ORVIK_DETAIL_SITE_VAL, __VA_ARGS__), \
-          reinterpret_cast<::std::uintptr_t>(&orvikSite_) | orvikSiteSlot_);           \
+          reinterpret_cast<::std::uintptr_t>(&orvikSite_));                            \
     }                                                                                  \
   } while (false)

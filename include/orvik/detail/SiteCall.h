@@ -24,6 +24,21 @@ inline std::uint8_t SiteCall::Slot(const Logger& logger, LevelID id) noexcept {
   return logger.slots_[id].load(std::memory_order_relaxed);
 }
 
+inline bool SiteCall::NotDisabled(const Logger& logger, LevelID id) noexcept {
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+  // A relaxed load and a compare, as one instruction: the compiler keeps an
+  // atomic load apart from the compare that uses it. Volatile, so that it
+  // is never taken out of a loop, as the load would not be.
+  bool notDisabled = false;
+  asm volatile("cmpb %2, %1"
+               : "=@ccne"(notDisabled)
+               : "m"(logger.slots_[id]), "i"(FastPath::Filled));
+  return notDisabled;
+#else
+  return Slot(logger, id) != FastPath::Filled;
+#endif
+}
+
 template <typename... A>
 [[gnu::always_inline]] inline std::uintptr_t SiteCall::wordOf(const A&... args) noexcept {
   const auto& last = std::get<sizeof...(A) - 1>(std::forward_as_tuple(args...));
@@ -39,10 +54,10 @@ template <std::size_t... I, typename... A>
   return IntakeFront::TrySite(key, siteWord, std::get<I>(all)...);
 }
 
-template <typename... A>
+template <LevelID L, typename... A>
 [[gnu::noinline]] ORVIK_DETAIL_SITE_JUMPS void SiteCall::Write(const Logger& logger,
                                                                A... args) noexcept {
-  const std::uintptr_t siteWord = wordOf(args...);
+  const std::uintptr_t siteWord = wordOf(args...) | Slot(logger, L);
   // Written in place when the level is enabled without a stack to capture
   // (InPlace). TrySite checks the rest.
   if ((siteWord & FastPath::InPlace) != 0 &&
@@ -53,10 +68,18 @@ template <typename... A>
   // Optimised, a jump with the arguments where they came (Write's frame is
   // gone when general runs, and the write above needs no frame);
   // unoptimised, a call.
+  withWord(logger, siteWord, std::make_index_sequence<sizeof...(A) - 1>{}, args...);
+}
+
+template <std::size_t... I, typename... A>
+[[gnu::always_inline]] inline void SiteCall::withWord(const Logger& logger, std::uintptr_t siteWord,
+                                                      std::index_sequence<I...>,
+                                                      const A&... args) noexcept {
+  [[maybe_unused]] const auto all = std::forward_as_tuple(args...);
 #if ORVIK_DETAIL_SITE_TAIL
-  general(logger, args...);
+  general(logger, std::get<I>(all)..., siteWord);
 #else
-  general(logger, args...);
+  general(logger, std::get<I>(all)..., siteWord);
   asm volatile("" ::: "memory");
 #endif
 }
