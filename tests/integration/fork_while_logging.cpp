@@ -189,25 +189,31 @@ TEST(ForkWhileLogging, ARestartedChildGetsTheRecordsOfLoggersThatWroteInPlaceBef
                              std::make_shared<TestFormatter>(), 64)
                   .ok());
   Logger before = eng->NewLogger();
-  // Written in place: this thread's ring in the parent's engine now holds
-  // its records, and the child inherits that ring with no worker to read it.
+  // Written in place, by both forms: this thread's ring in the parent's
+  // engine now holds their records and carries `before` (which a constant
+  // call site then writes for without a check of its own), and the child
+  // inherits that ring with no worker to read it.
   for (int i = 0; i < 3; ++i) before.Info("parent", Int("i", i));
+  for (int i = 0; i < 3; ++i) ORVIK_SITE_INFO(before, "parent", Int("i", i));
   ASSERT_TRUE(eng->Flush().ok());
   const int rc = runChild(
       [&] {
         if (Error e = eng->RestartAfterFork()) return 2;
-        // Fills the level's verdict, so the first call below finds it.
-        if (!eng->IsLevelEnabled(Level::Info).Enabled) return 3;
+        // Fills the level's verdict (another thread: a call of this one's
+        // would move it to the new engine's ring first), so that the first
+        // call below finds it, on the ring this thread had in the parent.
+        std::thread([&] { eng->NewLogger().Info("filler"); }).join();
+        for (int i = 0; i < 100; ++i) ORVIK_SITE_INFO(before, "child", Int("i", i));
         for (int i = 0; i < 100; ++i) before.Info("child", Int("i", i));
         if (!eng->Flush().ok()) return 4;
-        if (target->writes.load() != 100) return 5;
+        if (target->writes.load() != 201) return 5;
         if (!eng->Shutdown().ok()) return 6;
         eng.reset();
         return 0;
       },
       20s);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(target->writes.load(), 3);
+  EXPECT_EQ(target->writes.load(), 6);
   ASSERT_TRUE(eng->Shutdown().ok());
 }
 
