@@ -467,11 +467,12 @@ bool Intake::chargeRoom(ProducerRing& p) noexcept {
         std::max<std::int64_t>(b.registered.load(std::memory_order_relaxed), 1);
     const std::int64_t chunk = std::clamp<std::int64_t>(room / (4 * producers), 1, maxChunk);
     if (b.used.compare_exchange_weak(used, used + chunk, std::memory_order_relaxed)) {
-      // Past the high-water mark (half the bound charged) a napping worker
-      // is woken: a call site's record does not look for itself.
-      if ((used + chunk - returned) * 2 > b.bound &&
-          sleep_.load(std::memory_order_relaxed) != awake) {
-        wake(true);
+      // Past the high-water mark (half the bound waiting in this ring) a
+      // napping worker is woken: a call site's record does not look for
+      // itself, so the thread looks once per chunk.
+      if (sleep_.load(std::memory_order_relaxed) != awake) {
+        p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
+        if ((p.pushed_.load(std::memory_order_relaxed) - p.poppedSeen_) * 2 > cap_) wake(true);
       }
       p.creditEnd_ = p.pushed_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(chunk);
       return true;

@@ -91,12 +91,11 @@ void RecordPool::Reserve(std::size_t n) {
     RecAccess::pool(*r) = this;
     // Room for what most records hold, so that their first use allocates
     // nothing either (the room is kept across uses).
-    RecAccess::msg(*r).reserve(64);
-    RecAccess::fields(*r).Text(256);
+    RecAccess::msg(*r).reserve(32);
+    RecAccess::fields(*r).Text(64);
     RecAccess::fields(*r).Clear();
-    RecAccess::fieldsAll(*r).reserve(8);
+    RecAccess::fieldsAll(*r).reserve(4);
     RecAccess::caller(*r).reserve(64);
-    RecAccess::threadName(*r).reserve(32);
     made_.fetch_add(1, std::memory_order_relaxed);
     if (!free_.TryPush(r.get())) return;  // full: the unique_ptr deletes it
     (void)r.release();
