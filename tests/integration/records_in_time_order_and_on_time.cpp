@@ -117,52 +117,96 @@ TEST(Delay, ATrickleReachesTheTargetWithinTheLongestDelay) {
   ASSERT_TRUE(eng->Shutdown().ok());
 }
 
+// The forms whose wake-ups differ: the function forms test the sleep state
+// themselves, a constant call site tests it against its verdict's bits.
+struct Form {
+  const char* name;
+  void (*info)(const Logger&);
+  void (*error)(const Logger&);
+};
+const Form forms[] = {
+    {"function", [](const Logger& l) { l.Info("tick"); }, [](const Logger& l) { l.Error("boom"); }},
+    {"site", [](const Logger& l) { ORVIK_SITE_INFO(l, "tick"); },
+     [](const Logger& l) { ORVIK_SITE_ERROR(l, "boom"); }},
+};
+
+// How long after `log` the first record of `level` past `before` reached
+// the target (WaitLimit if none did).
+std::chrono::nanoseconds delayOf(const TimingTarget& t, std::size_t before, LevelID level) {
+  const auto until = std::chrono::steady_clock::now() + WaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto seen = t.All();
+    for (std::size_t k = before; k < seen.size(); ++k) {
+      if (seen[k].level == level) return seen[k].delay;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return WaitLimit;
+}
+
 // With a long delay allowed, Info records wait for the worker's nap to end;
 // an Error cuts the nap short.
 TEST(Delay, AnErrorWakesANappingWorkerAtOnce) {
-  auto eng = MustNew({MaxQueueSize(1000), MaxDelay(2s)});
-  ASSERT_TRUE(eng);
-  auto t = std::make_shared<TimingTarget>();
-  ASSERT_TRUE(eng->AddTarget(t, "t", all(), std::make_shared<TestFormatter>(), 1000).ok());
-  const Logger log = eng->NewLogger();
-  // Records every 10 ms keep the worker from parking; its naps grow.
-  for (int i = 0; i < 100; ++i) {
-    log.Info("tick");
-    std::this_thread::sleep_for(10ms);
-  }
-  // The fastest of a few Errors, each after a gap long enough to start a
-  // long nap.
-  std::chrono::nanoseconds fastest = 1h;
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t before = t->All().size();
-    log.Error("boom");
-    const auto until = std::chrono::steady_clock::now() + WaitLimit;
-    std::vector<TimingTarget::Seen> seen;
-    while (std::chrono::steady_clock::now() < until) {
-      seen = t->All();
-      if (std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
-                      [](const auto& s) { return s.level == Level::Error.ID; })) {
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    for (std::size_t k = before; k < seen.size(); ++k) {
-      if (seen[k].level == Level::Error.ID) fastest = std::min(fastest, seen[k].delay);
-    }
-    for (int k = 0; k < 10; ++k) {
-      log.Info("tick");
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto eng = MustNew({MaxQueueSize(1000), MaxDelay(2s)});
+    ASSERT_TRUE(eng);
+    auto t = std::make_shared<TimingTarget>();
+    ASSERT_TRUE(eng->AddTarget(t, "t", all(), std::make_shared<TestFormatter>(), 1000).ok());
+    const Logger log = eng->NewLogger();
+    // Records every 10 ms keep the worker from parking; its naps grow.
+    for (int i = 0; i < 100; ++i) {
+      form.info(log);
       std::this_thread::sleep_for(10ms);
     }
+    // The fastest of a few Errors, each after a gap long enough to start a
+    // long nap.
+    std::chrono::nanoseconds fastest = 1h;
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t before = t->All().size();
+      form.error(log);
+      fastest = std::min(fastest, delayOf(*t, before, Level::Error.ID));
+      for (int k = 0; k < 10; ++k) {
+        form.info(log);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_LT(fastest, 50ms);
+    ASSERT_TRUE(eng->Flush().ok());
+    // The Info records did wait for naps longer than the default delay.
+    std::chrono::nanoseconds slowestInfo{0};
+    for (const auto& seen : t->All()) {
+      if (seen.level == Level::Info.ID) slowestInfo = std::max(slowestInfo, seen.delay);
+    }
+    EXPECT_GT(slowestInfo, 50ms);
+    ASSERT_TRUE(eng->Shutdown().ok());
   }
-  EXPECT_LT(fastest, 50ms);
-  ASSERT_TRUE(eng->Flush().ok());
-  // The Info records did wait for naps longer than the default delay.
-  std::chrono::nanoseconds slowestInfo{0};
-  for (const auto& s : t->All()) {
-    if (s.level == Level::Info.ID) slowestInfo = std::max(slowestInfo, s.delay);
+}
+
+// After 100 ms without a record the worker parks (250 ms between looks):
+// a record 150 ms into the silence would wait about 200 ms for the next
+// look, unless it wakes the worker, as the first record after a park does
+// whatever its level.
+TEST(Delay, TheFirstRecordAfterAParkWakesTheWorker) {
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto eng = MustNew({MaxQueueSize(1000)});
+    ASSERT_TRUE(eng);
+    auto t = std::make_shared<TimingTarget>();
+    ASSERT_TRUE(eng->AddTarget(t, "t", all(), std::make_shared<TestFormatter>(), 1000).ok());
+    const Logger log = eng->NewLogger();
+    form.info(log);  // the thread's ring and its logger in place
+    ASSERT_TRUE(eng->Flush().ok());
+    std::chrono::nanoseconds fastest = 1h;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(150ms);
+      const std::size_t before = t->All().size();
+      form.info(log);
+      fastest = std::min(fastest, delayOf(*t, before, Level::Info.ID));
+    }
+    EXPECT_LT(fastest, 100ms);
+    ASSERT_TRUE(eng->Shutdown().ok());
   }
-  EXPECT_GT(slowestInfo, 50ms);
-  ASSERT_TRUE(eng->Shutdown().ok());
 }
 
 // The wake-up rides on the level's cached verdict, which a logging call
