@@ -275,8 +275,7 @@ class Logger {
     // the ring leave it alone, keeps it in registers and unrolls the write
     // for it. The engine's entry points get another.
     if (s != detail::FastPath::Miss) [[likely]] {
-      const Field list[] = {first, rest...};
-      if (inPlace(level, msg, std::span<const Field>(list), s)) [[likely]]
+      if (inPlaceFields(level, msg, s, first, rest...)) [[likely]]
         return;
     }
     const Field list[] = {first, rest...};
@@ -353,6 +352,23 @@ class Logger {
     }
     const detail::EnabledCall call = callOf(msg, fields, false, (s & detail::FastPath::Wake) != 0);
     return intake_->TryRecord<true>(orvik_, fields_.get(), *this, level, msg.text_, call);
+#endif
+  }
+  // inPlace for fields passed one by one: written from the fields
+  // themselves, no list of them made first.
+  template <typename... Fs>
+  ORVIK_DETAIL_FORCE_INLINE bool inPlaceFields(const Level& level, const Message& msg,
+                                               std::uint8_t s, const Fs&... fields) const {
+#if !ORVIK_DETAIL_WRITE_AT_CALL
+    (void)level, (void)msg, (void)s, ((void)fields, ...);
+    return false;
+#else
+    if (msg.IsDeferred() || (s & detail::FastPath::Stack) != 0 || intake_ == nullptr) {
+      return false;
+    }
+    return intake_->TryFields(orvik_, fields_.get(), level, msg.text_, msg.where_.File,
+                              msg.where_.Line, msg.where_.Function,
+                              (s & detail::FastPath::Wake) != 0, fields...);
 #endif
   }
   ORVIK_DETAIL_FORCE_INLINE void emit(const Level& level, const Message& msg,

@@ -262,6 +262,17 @@ class IntakeFront {
                                                std::string_view msg,
                                                const EnabledCall& call) noexcept;
 
+  // TryRecord<true> for a call that passes its fields one by one: the same
+  // record, written from the fields themselves rather than from a list of
+  // them, so that the compiler keeps each in registers (a list would be
+  // made in memory first) and knows their keys' lengths and types.
+  template <typename... Fs>
+  [[gnu::always_inline]] inline bool TryFields(const Orvik* engine, const OwnedFields* fields,
+                                               const Level& level, std::string_view msg,
+                                               const char* file, std::uint32_t line,
+                                               const char* function, bool wake,
+                                               const Fs&... fs) noexcept;
+
   // The record of a constant call site (detail::Site) with `values`, each
   // a std::uint64_t or a std::string_view, in place. False in the cases
   // TryRecord<true> leaves to the engine's entry point.
@@ -520,6 +531,78 @@ template <bool AtCall>
   }
 #endif
   afterPublish(p, call.wake);
+  return true;
+}
+
+template <typename... Fs>
+[[gnu::always_inline]] inline bool IntakeFront::TryFields(const Orvik* engine,
+                                                          const OwnedFields* fields,
+                                                          const Level& level, std::string_view msg,
+                                                          const char* file, std::uint32_t line,
+                                                          const char* function, bool wake,
+                                                          const Fs&... fs) noexcept {
+  if (forkedAway_.load(std::memory_order_relaxed)) [[unlikely]]
+    return false;
+  const TlsCache c = tlsCache;
+  if (c.id != id_) [[unlikely]]
+    return false;
+  ProducerRing& p = *c.p;
+  constexpr std::size_t count = sizeof...(Fs);
+  if ((fs.Interface.HasValue() || ...)) return false;  // needs an owned copy: boxed
+  const bool standard = isStandardLevel(level);
+  const std::size_t nameLen = standard ? 0 : level.Name.size();
+  const std::size_t text =
+      (std::size_t{nameLen + msg.size()} + ... + (fs.Key.size() + fs.String.size()));
+  const std::size_t recBytes =
+      align8(sizeof(EntryHeader) + sizeof(RecordHead) + count * sizeof(FieldHead) + text);
+  if (recBytes > maxRecordBytes) [[unlikely]]
+    return false;
+  if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]]
+    return false;
+  const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
+  const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
+  const std::uint64_t end = head + recBytes;
+  if (pushed == p.creditEnd_ || end > p.limit_) [[unlikely]]
+    return false;
+  auto* at = reinterpret_cast<std::byte*>(p.base_ + head);
+  auto* h = reinterpret_cast<EntryHeader*>(at);
+  h->bytes = static_cast<std::uint32_t>(recBytes);
+  h->kind = EntryRecord;
+  h->count = static_cast<std::uint16_t>(count);
+  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
+  rh->stamp = readStamp(stampCounter_);
+  rh->file = file;
+  rh->function = function;
+  rh->level = level.ID;
+  rh->line = line;
+  rh->msgLen = static_cast<std::uint8_t>(msg.size());
+  rh->nameLen = static_cast<std::uint8_t>(nameLen);
+  rh->color = standard ? NoColor : level.Color;
+  rh->flags = static_cast<std::uint8_t>((standard ? RecordStandardLevel : 0) |
+                                        (!standard && level.Stacktrace ? RecordStacktrace : 0));
+  auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
+  char* out = reinterpret_cast<char*>(fh + count);
+  auto put = [&out](std::string_view s) {
+    copyShort(out, s.data(), s.size());
+    out += s.size();
+  };
+  if (!standard) put(level.Name);
+  put(msg);
+  auto one = [&](const Field& f) {
+    fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
+                                    : static_cast<std::uint64_t>(f.Integer);
+    fh->keyLen = static_cast<std::uint8_t>(f.Key.size());
+    fh->strLen = static_cast<std::uint8_t>(f.String.size());
+    fh->type = f.Type;
+    ++fh;
+    put(f.Key);
+    put(f.String);
+  };
+  (one(fs), ...);
+  // Within limit_: no new lap, so neither limit_ nor base_ moves.
+  p.pushed_.store(pushed + 1, std::memory_order_relaxed);
+  p.head_.store(end, std::memory_order_release);
+  afterPublish(p, wake);
   return true;
 }
 
