@@ -366,9 +366,8 @@ class Logger {
     if (msg.IsDeferred() || (s & detail::FastPath::Stack) != 0 || intake_ == nullptr) {
       return false;
     }
-    return intake_->TryFields(orvik_, fields_.get(), level, msg.text_, msg.where_.File,
-                              msg.where_.Line, msg.where_.Function,
-                              (s & detail::FastPath::Wake) != 0, fields...);
+    return intake_->TryFields(key_, level, msg.text_, msg.where_.File, msg.where_.Line,
+                              msg.where_.Function, (s & detail::FastPath::Wake) != 0, fields...);
 #endif
   }
   ORVIK_DETAIL_FORCE_INLINE void emit(const Level& level, const Message& msg,

@@ -178,7 +178,7 @@ void StampClock::Refresh() noexcept {
   anchor_ = sample(true);
 }
 
-constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]]{0, nullptr, 0};
+constinit thread_local TlsCache tlsCache [[gnu::tls_model("initial-exec")]]{0, nullptr, 0, 0};
 
 namespace {
 std::atomic<std::uint64_t> nextLoggerKey{1};
@@ -204,7 +204,7 @@ struct Producer::TlsList {
   };
   std::vector<Entry> list;
   ~TlsList() {
-    tlsCache = {0, nullptr, 0};
+    tlsCache = {0, nullptr, 0, 0};
     for (Entry& e : list) e.p->Ended();
     list.clear();
   }
@@ -406,7 +406,7 @@ Producer* Intake::findOrMakeLocal() {
              list.end());
   for (auto& e : list) {
     if (e.id == id_) {
-      tlsCache = {id_, e.p.get(), e.p->siteKey_};
+      tlsCache = {id_, e.p.get(), e.p->siteKey_, e.p->loggerKey_};
       return e.p.get();
     }
   }
@@ -422,7 +422,7 @@ Producer* Intake::findOrMakeLocal() {
     shared_->version.fetch_add(1, std::memory_order_release);
   }
   list.push_back({id_, p});  // room reserved above: cannot throw
-  tlsCache = {id_, p.get(), 0};
+  tlsCache = {id_, p.get(), 0, 0};
   return p.get();
 }
 
@@ -445,7 +445,10 @@ bool IntakeFront::sendLogger(ProducerRing& p, const Logger& logger, std::size_t 
   // forked child's copy of the intake.
   const bool siteOk = stampCounter_ && !forkedAway_.load(std::memory_order_relaxed);
   p.siteKey_ = siteOk ? logger.key_ : 0;
-  tlsCache.key = p.siteKey_;  // p is this thread's current ring (local())
+  p.loggerKey_ = forkedAway_.load(std::memory_order_relaxed) ? 0 : logger.key_;
+  // p is this thread's current ring (local()).
+  tlsCache.key = p.siteKey_;
+  tlsCache.loggerKey = p.loggerKey_;
   publish(p, loggerBytes, false);
   return true;
 }
@@ -516,9 +519,13 @@ void Intake::MarkForkedAway() noexcept {
   // ring nor any other of its rings of this intake may take a call site's
   // record in place any more (nothing reads them here).
   tlsCache.key = 0;
+  tlsCache.loggerKey = 0;
   if (tlsListPtr != nullptr) {
     for (auto& e : tlsListPtr->list) {
-      if (e.id == id_) e.p->siteKey_ = 0;
+      if (e.id == id_) {
+        e.p->siteKey_ = 0;
+        e.p->loggerKey_ = 0;
+      }
     }
   }
 }

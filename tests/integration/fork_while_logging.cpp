@@ -196,23 +196,38 @@ TEST(ForkWhileLogging, ARestartedChildGetsTheRecordsOfLoggersThatWroteInPlaceBef
   for (int i = 0; i < 3; ++i) before.Info("parent", Int("i", i));
   for (int i = 0; i < 3; ++i) ORVIK_SITE_INFO(before, "parent", Int("i", i));
   ASSERT_TRUE(eng->Flush().ok());
-  const int rc = runChild(
-      [&] {
-        if (Error e = eng->RestartAfterFork()) return 2;
-        // Fills the level's verdict (another thread: a call of this one's
-        // would move it to the new engine's ring first), so that the first
-        // call below finds it, on the ring this thread had in the parent.
-        std::thread([&] { eng->NewLogger().Info("filler"); }).join();
-        for (int i = 0; i < 100; ++i) ORVIK_SITE_INFO(before, "child", Int("i", i));
-        for (int i = 0; i < 100; ++i) before.Info("child", Int("i", i));
-        if (!eng->Flush().ok()) return 4;
-        if (target->writes.load() != 201) return 5;
-        if (!eng->Shutdown().ok()) return 6;
-        eng.reset();
-        return 0;
-      },
-      20s);
-  EXPECT_EQ(rc, 0);
+  // Either form first in the child: each writes in place on its own check.
+  for (const bool siteFirst : {true, false}) {
+    SCOPED_TRACE(siteFirst ? "site first" : "function form first");
+    const auto site = [&] {
+      for (int i = 0; i < 100; ++i) ORVIK_SITE_INFO(before, "child", Int("i", i));
+    };
+    const auto function = [&] {
+      for (int i = 0; i < 100; ++i) before.Info("child", Int("i", i));
+    };
+    const int rc = runChild(
+        [&] {
+          if (Error e = eng->RestartAfterFork()) return 2;
+          // Fills the level's verdict (another thread: a call of this one's
+          // would move it to the new engine's ring first), so that the first
+          // call below finds it, on the ring this thread had in the parent.
+          std::thread([&] { eng->NewLogger().Info("filler"); }).join();
+          if (siteFirst) {
+            site();
+            function();
+          } else {
+            function();
+            site();
+          }
+          if (!eng->Flush().ok()) return 4;
+          if (target->writes.load() != 201) return 5;
+          if (!eng->Shutdown().ok()) return 6;
+          eng.reset();
+          return 0;
+        },
+        20s);
+    EXPECT_EQ(rc, 0);
+  }
   EXPECT_EQ(target->writes.load(), 6);
   ASSERT_TRUE(eng->Shutdown().ok());
 }

@@ -196,6 +196,9 @@ class ProducerRing {
   // is not a forked child's copy), else 0. The thread's TlsCache holds a
   // copy while this ring is the thread's current one.
   std::uint64_t siteKey_ = 0;
+  // The key of the logger the ring carries, whatever the stamps (0 in a
+  // forked child's copy of the intake): what the function forms compare.
+  std::uint64_t loggerKey_ = 0;
   std::uint64_t tailSeen_ = 0;    // the reader's tail_ as last read
   std::uint64_t poppedSeen_ = 0;  // the reader's popped_ as last read
   std::uint64_t lapStart_ = 0;    // head_ where this lap of the ring began
@@ -228,7 +231,8 @@ class ProducerRing {
 struct TlsCache {
   std::uint64_t id;
   ProducerRing* p;
-  std::uint64_t key;
+  std::uint64_t key;        // p's siteKey_
+  std::uint64_t loggerKey;  // p's loggerKey_
 };
 // Read by every logging call. constinit: no initialisation check (and call)
 // per access. Initial-exec: an offset from the thread pointer, not a call
@@ -266,11 +270,11 @@ class IntakeFront {
   // record, written from the fields themselves rather than from a list of
   // them, so that the compiler keeps each in registers (a list would be
   // made in memory first) and knows their keys' lengths and types.
+  // `key` is the logger's (Logger::key_).
   template <typename... Fs>
-  [[gnu::always_inline]] inline bool TryFields(const Orvik* engine, const OwnedFields* fields,
-                                               const Level& level, std::string_view msg,
-                                               const char* file, std::uint32_t line,
-                                               const char* function, bool wake,
+  [[gnu::always_inline]] inline bool TryFields(std::uint64_t key, const Level& level,
+                                               std::string_view msg, const char* file,
+                                               std::uint32_t line, const char* function, bool wake,
                                                const Fs&... fs) noexcept;
 
   // The record of a constant call site (detail::Site) with `values`, each
@@ -535,18 +539,15 @@ template <bool AtCall>
 }
 
 template <typename... Fs>
-[[gnu::always_inline]] inline bool IntakeFront::TryFields(const Orvik* engine,
-                                                          const OwnedFields* fields,
-                                                          const Level& level, std::string_view msg,
-                                                          const char* file, std::uint32_t line,
-                                                          const char* function, bool wake,
-                                                          const Fs&... fs) noexcept {
-  if (forkedAway_.load(std::memory_order_relaxed)) [[unlikely]]
+[[gnu::always_inline]] inline bool IntakeFront::TryFields(std::uint64_t key, const Level& level,
+                                                          std::string_view msg, const char* file,
+                                                          std::uint32_t line, const char* function,
+                                                          bool wake, const Fs&... fs) noexcept {
+  // The key says at once that this thread's current ring belongs to this
+  // intake, carries this logger and is not a forked child's copy.
+  if (tlsCache.loggerKey != key) [[unlikely]]
     return false;
-  const TlsCache c = tlsCache;
-  if (c.id != id_) [[unlikely]]
-    return false;
-  ProducerRing& p = *c.p;
+  ProducerRing& p = *tlsCache.p;
   constexpr std::size_t count = sizeof...(Fs);
   if ((fs.Interface.HasValue() || ...)) return false;  // needs an owned copy: boxed
   const bool standard = isStandardLevel(level);
@@ -556,8 +557,6 @@ template <typename... Fs>
   const std::size_t recBytes =
       align8(sizeof(EntryHeader) + sizeof(RecordHead) + count * sizeof(FieldHead) + text);
   if (recBytes > maxRecordBytes) [[unlikely]]
-    return false;
-  if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]]
     return false;
   const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
   const std::uint64_t head = p.head_.load(std::memory_order_relaxed);
