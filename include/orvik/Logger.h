@@ -367,7 +367,7 @@ class Logger {
       return false;
     }
     return intake_->TryFields(key_, level, msg.text_, msg.where_.File, msg.where_.Line,
-                              msg.where_.Function, (s & detail::FastPath::Wake) != 0, fields...);
+                              msg.where_.Function, s, fields...);
 #endif
   }
   ORVIK_DETAIL_FORCE_INLINE void emit(const Level& level, const Message& msg,

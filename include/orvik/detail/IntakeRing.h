@@ -270,12 +270,12 @@ class IntakeFront {
   // record, written from the fields themselves rather than from a list of
   // them, so that the compiler keeps each in registers (a list would be
   // made in memory first) and knows their keys' lengths and types.
-  // `key` is the logger's (Logger::key_).
+  // `key` is the logger's (Logger::key_), `verdict` the level's bits.
   template <typename... Fs>
   [[gnu::always_inline]] inline bool TryFields(std::uint64_t key, const Level& level,
                                                std::string_view msg, const char* file,
-                                               std::uint32_t line, const char* function, bool wake,
-                                               const Fs&... fs) noexcept;
+                                               std::uint32_t line, const char* function,
+                                               std::uint8_t verdict, const Fs&... fs) noexcept;
 
   // The record of a constant call site (detail::Site) with `values`, each
   // a std::uint64_t or a std::string_view, in place. False in the cases
@@ -318,27 +318,24 @@ class IntakeFront {
   bool roomFor(ProducerRing& p, std::size_t need, bool reload) noexcept;
   std::byte* reserve(ProducerRing& p, std::size_t need) noexcept;
   void publish(ProducerRing& p, std::size_t need, bool record) noexcept;
-  // After a record went in: wakes a parked worker, a napping one that
+  // After a record went in: wakes a parked worker, or a napping one that
   // listens for a record whose level wakes it (`urgent`, from the level's
-  // verdict), or a napping one when the ring is past its high-water mark
-  // (half the bound).
-  // The count of records taken is re-read only then, so it costs nothing
-  // below the mark.
+  // verdict). A napping worker past the high-water mark (half the bound in
+  // the ring) is woken when the thread next takes a chunk of room
+  // (charge), not here: a record costs one load and one test.
   void afterPublish(ProducerRing& p, bool urgent) noexcept {
+    (void)p;
+    afterPublishVerdict(FastPath::Filled | (urgent ? FastPath::Wake : 0));
+  }
+  // The same, with the level's verdict bits (which hold Filled, and Wake
+  // for a level that wakes): tested against the sleep state as they are.
+  void afterPublishVerdict(std::uint32_t verdict) noexcept {
     // The publishing store stays before this read (no instruction: the
     // worker's process-wide barrier before a park does the rest).
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    const int s = sleep_.load(std::memory_order_relaxed);
-    if (s == awake) [[likely]]
-      return;
-    if (s == parked || (urgent && s == listening)) {
+    const auto s = static_cast<std::uint32_t>(sleep_.load(std::memory_order_relaxed));
+    if ((s & verdict & (FastPath::Filled | FastPath::Wake)) != 0) [[unlikely]]
       wake(true);
-      return;
-    }
-    const std::uint64_t pushed = p.pushed_.load(std::memory_order_relaxed);
-    if ((pushed - p.poppedSeen_) * 2 <= cap_) return;
-    p.poppedSeen_ = p.popped_.load(std::memory_order_acquire);
-    if ((pushed - p.poppedSeen_) * 2 > cap_) wake(true);
   }
 
   // The states are bit sets that a call site's record tests against its
@@ -542,7 +539,8 @@ template <typename... Fs>
 [[gnu::always_inline]] inline bool IntakeFront::TryFields(std::uint64_t key, const Level& level,
                                                           std::string_view msg, const char* file,
                                                           std::uint32_t line, const char* function,
-                                                          bool wake, const Fs&... fs) noexcept {
+                                                          std::uint8_t verdict,
+                                                          const Fs&... fs) noexcept {
   // The key says at once that this thread's current ring belongs to this
   // intake, carries this logger and is not a forked child's copy.
   if (tlsCache.loggerKey != key) [[unlikely]]
@@ -601,7 +599,7 @@ template <typename... Fs>
   // Within limit_: no new lap, so neither limit_ nor base_ moves.
   p.pushed_.store(pushed + 1, std::memory_order_relaxed);
   p.head_.store(end, std::memory_order_release);
-  afterPublish(p, wake);
+  afterPublishVerdict(verdict);
   return true;
 }
 
