@@ -416,6 +416,58 @@ inline void IntakeFront::publish(ProducerRing& p, std::size_t need, bool record)
   }
 }
 
+// The texts and field heads of an in-place record, written in order after
+// its head (putRecordHead).
+struct InPlaceBody {
+  FieldHead* fh;
+  char* out;
+  [[gnu::always_inline]] void text(std::string_view s) noexcept {
+    copyShort(out, s.data(), s.size());
+    out += s.size();
+  }
+  [[gnu::always_inline]] void field(const Field& f) noexcept {
+    fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
+                                    : static_cast<std::uint64_t>(f.Integer);
+    fh->keyLen = static_cast<std::uint8_t>(f.Key.size());
+    fh->strLen = static_cast<std::uint8_t>(f.String.size());
+    fh->type = f.Type;
+    ++fh;
+    text(f.Key);
+    text(f.String);
+  }
+};
+
+// Writes an in-place record's header and head at `at`, and the level's
+// name (unless `standard`) and the message after its `count` field heads;
+// the fields follow through the body it returns.
+[[gnu::always_inline]] inline InPlaceBody putRecordHead(std::byte* at, std::size_t recBytes,
+                                                        std::size_t count, const Level& level,
+                                                        bool standard, std::string_view msg,
+                                                        const char* file, std::uint32_t line,
+                                                        const char* function,
+                                                        std::int64_t stamp) noexcept {
+  auto* h = reinterpret_cast<EntryHeader*>(at);
+  h->bytes = static_cast<std::uint32_t>(recBytes);
+  h->kind = EntryRecord;
+  h->count = static_cast<std::uint16_t>(count);
+  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
+  rh->stamp = stamp;
+  rh->file = file;
+  rh->function = function;
+  rh->level = level.ID;
+  rh->line = line;
+  rh->msgLen = static_cast<std::uint8_t>(msg.size());
+  rh->nameLen = static_cast<std::uint8_t>(standard ? 0 : level.Name.size());
+  rh->color = standard ? NoColor : level.Color;
+  rh->flags = static_cast<std::uint8_t>((standard ? RecordStandardLevel : 0) |
+                                        (!standard && level.Stacktrace ? RecordStacktrace : 0));
+  auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
+  InPlaceBody body{fh, reinterpret_cast<char*>(fh + count)};
+  if (!standard) body.text(level.Name);
+  body.text(msg);
+  return body;
+}
+
 template <bool AtCall>
 [[gnu::always_inline]] inline bool IntakeFront::TryRecord(const Orvik* engine,
                                                           const OwnedFields* fields,
@@ -481,39 +533,9 @@ template <bool AtCall>
     if (at == nullptr) [[unlikely]]
       return false;  // the logger change, if any, stays: harmless
   }
-  auto* h = reinterpret_cast<EntryHeader*>(at);
-  h->bytes = static_cast<std::uint32_t>(recBytes);
-  h->kind = EntryRecord;
-  h->count = static_cast<std::uint16_t>(list.size());
-  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
-  rh->stamp = readStamp(stampCounter_);
-  rh->file = call.file;
-  rh->function = call.function;
-  rh->level = level.ID;
-  rh->line = call.line;
-  rh->msgLen = static_cast<std::uint8_t>(msg.size());
-  rh->nameLen = static_cast<std::uint8_t>(nameLen);
-  rh->color = standard ? NoColor : level.Color;
-  rh->flags = static_cast<std::uint8_t>((standard ? RecordStandardLevel : 0) |
-                                        (!standard && level.Stacktrace ? RecordStacktrace : 0));
-  auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
-  char* out = reinterpret_cast<char*>(fh + list.size());
-  auto put = [&out](std::string_view s) {
-    copyShort(out, s.data(), s.size());
-    out += s.size();
-  };
-  if (!standard) put(level.Name);
-  put(msg);
-  for (const Field& f : list) {
-    fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
-                                    : static_cast<std::uint64_t>(f.Integer);
-    fh->keyLen = static_cast<std::uint8_t>(f.Key.size());
-    fh->strLen = static_cast<std::uint8_t>(f.String.size());
-    fh->type = f.Type;
-    ++fh;
-    put(f.Key);
-    put(f.String);
-  }
+  InPlaceBody body = putRecordHead(at, recBytes, list.size(), level, standard, msg, call.file,
+                                   call.line, call.function, readStamp(stampCounter_));
+  for (const Field& f : list) body.field(f);
   if constexpr (AtCall) {
     // Within limit_: no new lap, so neither limit_ nor base_ moves.
     p.pushed_.store(pushed + 1, std::memory_order_relaxed);
@@ -562,40 +584,9 @@ template <typename... Fs>
   if (pushed == p.creditEnd_ || end > p.limit_) [[unlikely]]
     return false;
   auto* at = reinterpret_cast<std::byte*>(p.base_ + head);
-  auto* h = reinterpret_cast<EntryHeader*>(at);
-  h->bytes = static_cast<std::uint32_t>(recBytes);
-  h->kind = EntryRecord;
-  h->count = static_cast<std::uint16_t>(count);
-  auto* rh = reinterpret_cast<RecordHead*>(at + sizeof(EntryHeader));
-  rh->stamp = readStamp(stampCounter_);
-  rh->file = file;
-  rh->function = function;
-  rh->level = level.ID;
-  rh->line = line;
-  rh->msgLen = static_cast<std::uint8_t>(msg.size());
-  rh->nameLen = static_cast<std::uint8_t>(nameLen);
-  rh->color = standard ? NoColor : level.Color;
-  rh->flags = static_cast<std::uint8_t>((standard ? RecordStandardLevel : 0) |
-                                        (!standard && level.Stacktrace ? RecordStacktrace : 0));
-  auto* fh = reinterpret_cast<FieldHead*>(rh + 1);
-  char* out = reinterpret_cast<char*>(fh + count);
-  auto put = [&out](std::string_view s) {
-    copyShort(out, s.data(), s.size());
-    out += s.size();
-  };
-  if (!standard) put(level.Name);
-  put(msg);
-  auto one = [&](const Field& f) {
-    fh->value = isFloatType(f.Type) ? std::bit_cast<std::uint64_t>(f.Float)
-                                    : static_cast<std::uint64_t>(f.Integer);
-    fh->keyLen = static_cast<std::uint8_t>(f.Key.size());
-    fh->strLen = static_cast<std::uint8_t>(f.String.size());
-    fh->type = f.Type;
-    ++fh;
-    put(f.Key);
-    put(f.String);
-  };
-  (one(fs), ...);
+  InPlaceBody body = putRecordHead(at, recBytes, count, level, standard, msg, file, line, function,
+                                   readStamp(stampCounter_));
+  (body.field(fs), ...);
   // Within limit_: no new lap, so neither limit_ nor base_ moves.
   p.pushed_.store(pushed + 1, std::memory_order_relaxed);
   p.head_.store(end, std::memory_order_release);
