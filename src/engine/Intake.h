@@ -13,20 +13,30 @@
 // thread writes, and in steady state makes no system call:
 //   - room is checked against the reader's `tail_` and `popped_` as this
 //     thread last read them; only when those say "full" does it read the
-//     reader's line again (acquire, pairs with the reader's release stores);
+//     reader's line again (acquire, pairs with the reader's release stores).
+//     The ring keeps the result as one bound (`limit_`, the highest head a
+//     write may reach before the ring's end and within that tail) and the
+//     lap's base address, so an inline write checks its room with one
+//     compare;
 //   - the record's logger is not copied per record: the ring carries a copy
 //     of the logger only when it differs from the previous record's (the
 //     reader keeps it as the producer's current logger, which also keeps the
 //     logger's field list alive, so the identity check cannot be fooled by
-//     a new list at a freed address);
+//     a new list at a freed address). Every logger has a key of its own (a
+//     count never reused, shared by its copies); the thread's cache holds
+//     the key of the logger its current ring carries, so an inline write
+//     knows with one compare that its ring belongs to the logger's engine
+//     and carries that logger (a forked child clears it);
 //   - room in the engine's bound is taken in chunks (see Bound below), so
-//     a record costs one plain decrement of the thread's own credit;
+//     a record costs one compare of the published count with the end of
+//     the thread's credit, and that count's store;
 //   - the worker is woken by a logger only when it has parked after an
 //     idle spell (100 ms without a record), when the record's level wakes
 //     it (the level's cached verdict carries FastPath::Wake: WakeAt and
 //     more severe levels, every level with MaxDelay(0); the call reads that
-//     byte anyway), or when the ring passes its high-water mark (half the
-//     bound) while the worker naps. Otherwise the worker finds records by
+//     byte anyway, and tests the sleep state against it in one
+//     instruction), or, while it naps, when the ring holds more than half
+//     the bound as the thread takes its next chunk. Otherwise the worker finds records by
 //     itself: it naps for an adaptive time between passes, so that each
 //     wake-up of the workers carries a batch under a light load, but never
 //     longer than MaxDelay (5 ms by default); flush and shutdown wake it at

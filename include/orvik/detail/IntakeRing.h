@@ -311,7 +311,7 @@ class IntakeFront {
   // worker is not awake.
   static void afterSite(ProducerRing& p, bool urgent) noexcept;
   // Out of line: takes room for a chunk of records from the engine's shared
-  // budget into `p.credit_` (one atomic operation per chunk); false when the
+  // budget into `p.creditEnd_` (one atomic operation per chunk); false when the
   // budget is spent (the queue is full).
   bool charge(ProducerRing& p) noexcept;
 
