@@ -221,11 +221,13 @@ class Logger {
                                 const detail::EnabledCall&);  // reads the name's table
   // `slots` is the engine's array level cache (null with the map cache),
   // `intake` its intake (null when the engine queue has none).
-  Logger(Orvik* o, const std::atomic<std::uint8_t>* slots, detail::IntakeFront* intake) noexcept
+  // `key`: see key_.
+  Logger(Orvik* o, const std::atomic<std::uint8_t>* slots, detail::IntakeFront* intake,
+         std::uint64_t key) noexcept
       : orvik_(o),
         slots_(slots != nullptr ? slots : detail::noVerdicts),
         intake_(intake),
-        key_(detail::NewLoggerKey()) {}
+        key_(key) {}
 
   // The cached verdict bits for `level`, or Miss when there is none here
   // (no verdict yet, the map cache, a level ID past the array, no engine).
@@ -351,7 +353,7 @@ class Logger {
       return false;
     }
     const detail::EnabledCall call = callOf(msg, fields, false, (s & detail::FastPath::Wake) != 0);
-    return intake_->TryRecord<true>(orvik_, fields_.get(), *this, level, msg.text_, call);
+    return intake_->TryRecord<true>(key_, *this, level, msg.text_, call);
 #endif
   }
   // inPlace for fields passed one by one: written from the fields
@@ -385,10 +387,11 @@ class Logger {
   const std::atomic<std::uint8_t>* slots_ = detail::noVerdicts;
   detail::IntakeFront* intake_ = nullptr;
   std::shared_ptr<const OwnedFields> fields_;
-  // Tells this logger and its copies from every other logger, past or
-  // present (a count, never reused): what a call site compares with the
-  // logger its thread's ring carries. Made anew whenever the engine, the
-  // level table or the field list differ.
+  // Tells this logger, its copies and every logger with the same engine,
+  // level table and field list from every other logger, past or present (a
+  // count, never reused): what a logging call compares with the logger its
+  // thread's ring carries. A new field list makes a new key; the loggers of
+  // a name without fields of their own share the name's.
   std::uint64_t key_ = detail::noLoggerKey;
 };
 

@@ -412,7 +412,6 @@ Producer* Intake::findOrMakeLocal() {
   }
   auto p = std::make_shared<Producer>(cap_, ringBytes_, shared_);
   p->owner_ = this;
-  p->sleep_ = &sleep_;
   list.reserve(list.size() + 1);
   {
     std::lock_guard lk(shared_->regMu);
@@ -438,9 +437,6 @@ bool IntakeFront::sendLogger(ProducerRing& p, const Logger& logger, std::size_t 
   // The only copy of a logger a thread makes; its count moves once per
   // change of logger, not per record.
   new (at + sizeof(Header)) Logger(logger);
-  p.loggerSent_ = true;
-  p.lastEngine_ = logger.orvik_;
-  p.lastFields_ = logger.fields_.get();
   // A call site writes in place only with counter stamps, and never in a
   // forked child's copy of the intake.
   const bool siteOk = stampCounter_ && !forkedAway_.load(std::memory_order_relaxed);
@@ -500,16 +496,12 @@ bool Intake::TryBoxed(RecRef& rec, bool& noProducer, bool urgent) {
   const std::int64_t stamp = readStamp(stampCounter_);
   std::memcpy(at + sizeof(Header) + sizeof r, &stamp, sizeof stamp);
   publish(p, boxedBytes, true);
-  afterPublish(p, urgent);
+  afterPublish(urgent);
   return true;
 }
 
 void IntakeFront::wake(bool fromLogger) noexcept {
   static_cast<Intake*>(this)->wakeWorker(fromLogger);
-}
-
-void IntakeFront::afterSite(ProducerRing& p, bool urgent) noexcept {
-  p.owner_->afterPublish(p, urgent);
 }
 
 void Intake::MarkForkedAway() noexcept {

@@ -20,13 +20,12 @@
 //     compare;
 //   - the record's logger is not copied per record: the ring carries a copy
 //     of the logger only when it differs from the previous record's (the
-//     reader keeps it as the producer's current logger, which also keeps the
-//     logger's field list alive, so the identity check cannot be fooled by
-//     a new list at a freed address). Every logger has a key of its own (a
-//     count never reused, shared by its copies); the thread's cache holds
-//     the key of the logger its current ring carries, so an inline write
-//     knows with one compare that its ring belongs to the logger's engine
-//     and carries that logger (a forked child clears it);
+//     reader keeps it as the producer's current logger). Loggers are told
+//     apart by a key (a count never reused, the same for loggers of one
+//     engine, level table and field list); the thread's cache holds the key
+//     of the logger its current ring carries, so an inline write knows with
+//     one compare that its ring belongs to the logger's engine and carries
+//     that logger (a forked child clears it);
 //   - room in the engine's bound is taken in chunks (see Bound below), so
 //     a record costs one compare of the published count with the end of
 //     the thread's credit, and that count's store;
@@ -291,8 +290,7 @@ class Intake final : public IntakeFront {
   // whose inline write was refused.
   [[gnu::always_inline]] bool TryRecord(const Logger& logger, const Level& level,
                                         std::string_view msg, const EnabledCall& call) noexcept {
-    return IntakeFront::TryRecord<false>(logger.orvik_, logger.fields_.get(), logger, level, msg,
-                                         call);
+    return IntakeFront::TryRecord<false>(logger.key_, logger, level, msg, call);
   }
   // Queues a built record without waiting; on success `rec` is moved in.
   // False when this thread has no producer (`noProducer` set) or no room.
@@ -337,6 +335,12 @@ class Intake final : public IntakeFront {
 
   // Records waiting in all rings (for the gauge).
   std::size_t Len() const;
+  // Whether this thread's current ring is this intake's and carries
+  // `logger`: the check of the inline writes, which write in place only
+  // then.
+  bool CarriesLogger(const Logger& logger) const noexcept {
+    return tlsCache.id == id_ && tlsCache.loggerKey == logger.key_;
+  }
   // Registered producers (threads that logged and whose ring is not yet
   // collected).
   std::size_t Producers() const {

@@ -19,6 +19,7 @@
 #include "orvik/Error.h"
 #include "orvik/Level.h"
 #include "orvik/OwnedFields.h"
+#include "orvik/detail/FastPath.h"
 
 namespace orvik::detail {
 
@@ -55,6 +56,10 @@ struct NameClass {
   // own: a list of their own, so that the engine queue, which tells loggers
   // apart by their field lists, never takes one name for another.
   std::shared_ptr<const OwnedFields> noFields;
+  // The key (Logger::key_) of the name's loggers without fields of their
+  // own: loggers that read the same table and field list are the same
+  // logger to the engine queue, whichever call made them.
+  const std::uint64_t key = NewLoggerKey();
   std::atomic<std::int64_t> threshold{LevelRules::None};
 };
 

@@ -260,14 +260,15 @@ void Orvik::ResetLevelCache() { raw_->ResetLevelCache(); }
 Logger Orvik::NewLogger() {
   // With the array cache, unnamed loggers read the table of the empty name
   // (the engine's verdicts cut at the list's level for every name).
-  return Logger(this, fast_->slots != nullptr ? raw_->names->Root().table->slots : nullptr,
-                raw_->intake.get());
+  detail::NameClass& root = raw_->names->Root();
+  return Logger(this, fast_->slots != nullptr ? root.table->slots : nullptr, raw_->intake.get(),
+                root.key);
 }
 
 Logger Orvik::NewLogger(std::string_view name) {
   if (name.empty()) return NewLogger();
   detail::NameClass& k = raw_->names->Get(name);
-  Logger l(this, k.table->slots, raw_->intake.get());
+  Logger l(this, k.table->slots, raw_->intake.get(), k.key);
   l.fields_ = k.noFields;
   return l;
 }
@@ -369,12 +370,13 @@ Logger Logger::Named(std::string_view child) const {
   detail::NameClass& k = orvik_->core().names->Get(full);
   Logger l = *this;
   l.slots_ = k.table->slots;
-  l.key_ = detail::NewLoggerKey();
   if (fields_ != nullptr) {
     // A list of its own: loggers are told apart by their field lists.
     l.fields_ = std::make_shared<const OwnedFields>(*fields_);
+    l.key_ = detail::NewLoggerKey();
   } else {
     l.fields_ = k.noFields;
+    l.key_ = k.key;
   }
   return l;
 }

@@ -205,6 +205,53 @@ TEST(IntakeRings, RecordsUpToTheLimitAreWrittenInPlaceWithTheirLoggerChange) {
   }
 }
 
+// Loggers of one engine, level table and field list are one logger to the
+// rings, whichever call made them: switching between them sends no logger
+// change (a record takes the same bytes in the thread's ring) and the
+// inline writes, which compare the logger the ring carries, take either; a
+// logger with fields of its own, or of another name, is another.
+TEST(IntakeRings, LoggersWithTheSameTableAndFieldsShareTheRingsLogger) {
+  auto eng = MustNew({});
+  ASSERT_TRUE(eng);
+  ASSERT_TRUE(eng->AddTarget(std::make_shared<RecordingTarget>(), "t",
+                             std::make_shared<StdFilter>(Level::Trace, Level{}),
+                             std::make_shared<TestFormatter>(), 100)
+                  .ok());
+  auto& intake = *eng->core().intake;
+  const Logger plain = eng->NewLogger();
+  const Logger db = eng->NewLogger("db");
+  struct Case {
+    const char* name;
+    Logger first;
+    Logger second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"two unnamed", plain, eng->NewLogger(), true},
+      {"two of a name", db, eng->NewLogger("db"), true},
+      {"named from a logger and from the engine", plain.Named("db"), db, true},
+      {"a copy", plain, Logger(plain), true},
+      {"fields of its own", plain, plain.With(Int("k", 1)), false},
+      {"another name", plain, db, false},
+  };
+  const detail::EnabledCall call{"m", "f.cpp", 1, "fn", {}, false, false};
+  // The bytes one record takes after `log`'s, then the head after it.
+  const auto bytesOf = [&](const Logger& log) {
+    const std::uint64_t before = detail::tlsCache.p->head_.load();
+    EXPECT_TRUE(intake.TryRecord(log, Level::Info, "m", call));
+    return detail::tlsCache.p->head_.load() - before;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(intake.TryRecord(c.first, Level::Info, "m", call));
+    const std::uint64_t again = bytesOf(c.first);
+    EXPECT_EQ(bytesOf(c.second) == again, c.same);
+    EXPECT_TRUE(intake.CarriesLogger(c.second));
+    EXPECT_EQ(intake.CarriesLogger(c.first), c.same);
+  }
+  ASSERT_TRUE(eng->Shutdown().ok());
+}
+
 TEST(IntakeRings, TimeStampsFollowTheSystemClockInTheLocalZone) {
   auto eng = MustNew({});
   ASSERT_TRUE(eng);

@@ -186,28 +186,22 @@ class ProducerRing {
   std::uint64_t limit_ = 0;
   // The address of the byte at `head` (this lap) is base_ + head.
   std::uintptr_t base_ = 0;
-  // The sleep state of the engine worker that reads this ring.
-  const std::atomic<int>* sleep_ = nullptr;
+  // The intake that reads this ring (a call site reads its sleep state).
+  IntakeFront* owner_ = nullptr;
   std::atomic<bool> waiting_{false};  // waits for room
   std::atomic<bool> closed_{false};   // the thread has ended
-  bool loggerSent_ = false;           // the ring carries a logger
   // The key of the logger the ring carries (Logger::key_) when a call site
   // may write for it in place (time stamps are counter values, the intake
   // is not a forked child's copy), else 0. The thread's TlsCache holds a
   // copy while this ring is the thread's current one.
   std::uint64_t siteKey_ = 0;
-  // The key of the logger the ring carries, whatever the stamps (0 in a
-  // forked child's copy of the intake): what the function forms compare.
+  // The key of the logger the ring carries, whatever the stamps (0 before
+  // the first and in a forked child's copy of the intake): what every
+  // logging call compares.
   std::uint64_t loggerKey_ = 0;
   std::uint64_t tailSeen_ = 0;    // the reader's tail_ as last read
   std::uint64_t poppedSeen_ = 0;  // the reader's popped_ as last read
   std::uint64_t lapStart_ = 0;    // head_ where this lap of the ring began
-  // Identity of the last logger sent: its engine and its field list. The
-  // ring's copy, then the reader's current logger, keeps that list alive,
-  // so a new list cannot appear at the same address while this one is
-  // compared.
-  const Orvik* lastEngine_ = nullptr;
-  const OwnedFields* lastFields_ = nullptr;
 
   // --- written by the engine worker ---
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // bytes released
@@ -219,7 +213,6 @@ class ProducerRing {
   const std::size_t size_;               // ring bytes, a multiple of 8
   std::byte* const ring_;                // mapped: mapBytes_ from there
   const std::size_t mapBytes_;
-  IntakeFront* owner_ = nullptr;   // the intake that reads it
   std::atomic<bool> gone_{false};  // the intake went away
   bool unmapped_ = false;          // its thread gave the pages back (drained, ended)
 };
@@ -252,8 +245,7 @@ class IntakeFront {
   // Writes the record in place. False when it must take the boxed path: a
   // forked child's copy of the engine, no producer for this thread, a value
   // that needs owning, too large, or no room (nothing was written then).
-  // `engine` and `fields` are the identity of `logger` (its engine and its
-  // field list).
+  // `key` is the logger's (Logger::key_).
   // `AtCall`: the write inlined in a logging call, kept to the common case
   // so that every call site's copy stays small. What is rare it leaves to
   // the engine's entry point, which the call takes when this says false:
@@ -261,9 +253,8 @@ class IntakeFront {
   // fit before the ring's end (the pad), and a ring that looks full by the
   // reader's position as last read.
   template <bool AtCall>
-  [[gnu::always_inline]] inline bool TryRecord(const Orvik* engine, const OwnedFields* fields,
-                                               const Logger& logger, const Level& level,
-                                               std::string_view msg,
+  [[gnu::always_inline]] inline bool TryRecord(std::uint64_t key, const Logger& logger,
+                                               const Level& level, std::string_view msg,
                                                const EnabledCall& call) noexcept;
 
   // TryRecord<true> for a call that passes its fields one by one: the same
@@ -307,9 +298,6 @@ class IntakeFront {
   bool sendLogger(ProducerRing& p, const Logger& logger, std::size_t recBytes) noexcept;
   // Out of line: wakes the worker (see afterPublish).
   void wake(bool fromLogger) noexcept;
-  // Out of line: afterPublish for a call site's record, called when the
-  // worker is not awake.
-  static void afterSite(ProducerRing& p, bool urgent) noexcept;
   // Out of line: takes room for a chunk of records from the engine's shared
   // budget into `p.creditEnd_` (one atomic operation per chunk); false when the
   // budget is spent (the queue is full).
@@ -323,8 +311,7 @@ class IntakeFront {
   // verdict). A napping worker past the high-water mark (half the bound in
   // the ring) is woken when the thread next takes a chunk of room
   // (charge), not here: a record costs one load and one test.
-  void afterPublish(ProducerRing& p, bool urgent) noexcept {
-    (void)p;
+  void afterPublish(bool urgent) noexcept {
     afterPublishVerdict(FastPath::Filled | (urgent ? FastPath::Wake : 0));
   }
   // The same, with the level's verdict bits (which hold Filled, and Wake
@@ -469,10 +456,8 @@ struct InPlaceBody {
 }
 
 template <bool AtCall>
-[[gnu::always_inline]] inline bool IntakeFront::TryRecord(const Orvik* engine,
-                                                          const OwnedFields* fields,
-                                                          const Logger& logger, const Level& level,
-                                                          std::string_view msg,
+[[gnu::always_inline]] inline bool IntakeFront::TryRecord(std::uint64_t key, const Logger& logger,
+                                                          const Level& level, std::string_view msg,
                                                           const EnabledCall& call) noexcept {
   if (forkedAway_.load(std::memory_order_relaxed)) [[unlikely]]
     return false;
@@ -509,7 +494,7 @@ template <bool AtCall>
     if (p.creditEnd_ == p.pushed_.load(std::memory_order_relaxed) && !charge(p)) [[unlikely]]
       return false;
   }
-  if (!p.loggerSent_ || p.lastEngine_ != engine || p.lastFields_ != fields) [[unlikely]] {
+  if (p.loggerKey_ != key) [[unlikely]] {
     if constexpr (AtCall) {
       return false;
     } else {
@@ -553,7 +538,7 @@ template <bool AtCall>
     for (std::size_t i = 64; i < 256; i += 64) asm volatile("prefetchw %0" : : "m"(at2[i]));
   }
 #endif
-  afterPublish(p, call.wake);
+  afterPublish(call.wake);
   return true;
 }
 
@@ -693,9 +678,10 @@ template <typename... V>
   // Parked, or listening and the verdict says Wake (see the states); a
   // napping worker finds the record by itself, and is woken past the
   // high-water mark when the thread next takes room (charge).
-  const auto wakes = static_cast<std::uint32_t>(p.sleep_->load(std::memory_order_relaxed));
+  IntakeFront& in = *p.owner_;
+  const auto wakes = static_cast<std::uint32_t>(in.sleep_.load(std::memory_order_relaxed));
   if ((wakes & static_cast<std::uint32_t>(siteWord)) != 0) [[unlikely]]
-    afterSite(p, (siteWord & FastPath::Wake) != 0);
+    in.wake(true);
   return true;
 }
 
